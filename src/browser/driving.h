@@ -29,7 +29,7 @@ class DrivingList {
     std::string session_id_;
   };
 
-  Mark mark_session_active(std::string session_id) {
+  Mark mark_driving(std::string session_id) {
     {
       std::lock_guard guard(lock_);
       sessions_.insert(session_id);

@@ -80,6 +80,9 @@ class Automation {
   // evaluate_script with only the first line of what the script threw.
   asio::awaitable<Result<nlohmann::json>> evaluate(std::int32_t tab, std::string expression);
   asio::awaitable<Result<>> wait_for_load(std::int32_t tab);
+  // Until the tab's current page is no longer loading; at once when it is
+  // not. Fails with "the page is still loading after {}s".
+  asio::awaitable<Result<>> wait_page_loaded(std::int32_t tab);
 
   // What the backend reports of its tabs.
   void note_navigation(std::int32_t tab);
@@ -102,7 +105,7 @@ class Automation {
   DrivingList& active_sessions();
   bool session_is_active(std::string_view session_id);
   // The agent's own tab while it is still open.
-  std::optional<std::int32_t> pinned_tab(std::string_view session_id);
+  std::optional<std::int32_t> current_tab_for_open(std::string_view session_id);
   std::optional<std::int32_t> current_tab(std::string_view session_id);
 
   // What tests read back.

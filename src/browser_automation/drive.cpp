@@ -38,14 +38,14 @@ asio::awaitable<void> restore_agent_tab(Automation& a, Automation::State& s,
   if (!same.empty()) {
     auto shown = s.backend.session_current_tab(session_id);
     bool shown_matches = shown && std::find(same.begin(), same.end(), *shown) != same.end();
-    pin_tab(s, session_id, shown_matches ? *shown : same.back());
+    set_current_tab(s, session_id, shown_matches ? *shown : same.back());
     co_return;
   }
   if (!check_openable_url(record->url)) co_return;
   auto opened = co_await open_tab_and_wait(a, s, session_id, record->url);
   if (!opened) co_return;
   if (!co_await a.wait_for_load(*opened)) co_return;
-  pin_tab(s, session_id, *opened);
+  set_current_tab(s, session_id, *opened);
 }
 
 asio::awaitable<Result<BrowserAnswer>> run_browser_action(Automation& a, Automation::State& s,
@@ -102,13 +102,13 @@ asio::awaitable<Result<BrowserAnswer>> run_browser_action(Automation& a, Automat
 asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string session_id,
                                                                  BrowserAction action) {
   auto& s = *state_;
-  auto mark = s.active.mark_session_active(session_id);
+  auto mark = s.active.mark_driving(session_id);
   const std::string_view verb = verb_of(action);
   const bool tab_management = is_tab_management(verb);
 
   std::optional<std::int32_t> tab;
   if (verb == "open") {
-    tab = automation::pinned_tab(s, session_id);
+    tab = automation::current_tab_for_open(s, session_id);
   } else if (tab_management) {
     tab = automation::current_tab(s, session_id);
   } else {
@@ -116,11 +116,12 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
     tab = automation::current_tab(s, session_id);
   }
   if (tab) {
-    pin_tab(s, session_id, *tab);
+    set_current_tab(s, session_id, *tab);
     s.backend.touch_browser(*tab);
   }
   if (tab && !tab_management) {
     CO_TRY_VOID(co_await s.backend.wake_tab(session_id, *tab));
+    CO_TRY_VOID(co_await wait_page_loaded(*tab));
   }
   if (tab && is_input(verb)) {
     CO_TRY_VOID(co_await s.backend.prepare_input_window(*tab));
@@ -136,7 +137,7 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
   auto after = automation::current_tab(s, session_id);
   if (after) {
     s.backend.touch_browser(*after);
-    pin_tab(s, session_id, *after);
+    set_current_tab(s, session_id, *after);
   }
   emit_browser_driven(s, scope, after, std::nullopt);
   co_return done;

@@ -222,6 +222,20 @@ asio::awaitable<Result<Point>> point_of(Automation& a, std::int32_t tab, const L
   co_return Point{number("x"), number("y")};
 }
 
+asio::awaitable<Result<>> Automation::wait_page_loaded(std::int32_t tab) {
+  const Limits limits = state_->limits();
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto state = state_->backend.tab_state(tab);
+    if (!state || !state->loading) co_return Result<>{};
+    const auto passed = std::chrono::steady_clock::now() - start;
+    if (passed >= limits.load_wait)
+      co_return std::unexpected("the page is still loading after " +
+                                whole_seconds(limits.load_wait) + "s");
+    co_await sleep_for(limits.tab_poll);
+  }
+}
+
 asio::awaitable<Result<>> Automation::wait_for_load(std::int32_t tab) {
   const Limits limits = state_->limits();
   const auto start = std::chrono::steady_clock::now();

@@ -133,10 +133,10 @@ std::string whole_seconds(std::chrono::milliseconds span);
 asio::awaitable<void> sleep_for(std::chrono::milliseconds span);
 
 // Run state.
-void pin_tab(Automation::State& s, std::string_view session_id, std::int32_t tab);
+void set_current_tab(Automation::State& s, std::string_view session_id, std::int32_t tab);
 void mark_tab_closed(Automation::State& s, std::string_view session_id, std::int32_t tab);
 std::optional<PinnedTab> pinned_record(Automation::State& s, std::string_view session_id);
-std::optional<std::int32_t> pinned_tab(Automation::State& s, std::string_view session_id);
+std::optional<std::int32_t> current_tab_for_open(Automation::State& s, std::string_view session_id);
 std::optional<std::int32_t> current_tab(Automation::State& s, std::string_view session_id);
 Result<std::int32_t> current_tab_or_err(Automation::State& s, std::string_view session_id);
 void emit_browser_driven(Automation::State& s, const RunScope& scope,

@@ -407,9 +407,10 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
   auto idle = session();
   auto pinned = session();
   for (auto& id : {idle, pinned}) link_fake(id);
-  auto pinned_tab = attached_tab(pinned, "S-pin", "T-pin");
+  auto current_tab_for_open = attached_tab(pinned, "S-pin", "T-pin");
   // The agent's own tab, pinned by an action on it.
-  auto switched = run(automation().drive_browser(pinned, browser::action::TabSwitch{pinned_tab}));
+  auto switched =
+      run(automation().drive_browser(pinned, browser::action::TabSwitch{current_tab_for_open}));
   ASSERT_TRUE(switched.has_value()) << switched.error();
 
   clock.advance(299s);
@@ -419,7 +420,7 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
   clock.advance(1s);
   {
     // An action running at the start of the cycle, for any session, skips it.
-    auto running = automation().active_sessions().mark_session_active(session());
+    auto running = automation().active_sessions().mark_driving(session());
     reap_idle_browsers_once();
     EXPECT_TRUE(has_browser_link(idle));
   }
@@ -432,7 +433,7 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
   // The agent's pinned tab keeps nothing alive: it is left discarded, for
   // the next action to wake at its address.
   EXPECT_FALSE(has_browser_link(pinned));
-  EXPECT_EQ(automation().pinned_tab(pinned), pinned_tab);
+  EXPECT_EQ(automation().current_tab_for_open(pinned), current_tab_for_open);
   auto tabs = list_tabs(pinned);
   ASSERT_EQ(tabs.size(), 1u);
   EXPECT_TRUE(tabs[0].discarded);

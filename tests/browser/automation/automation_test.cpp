@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -163,7 +164,7 @@ TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
   ASSERT_TRUE(tabs.has_value());
   EXPECT_EQ(tabs->output,
             std::to_string(shown) + " * t" + std::to_string(shown) + " \u2014 https://a.test/one");
-  EXPECT_EQ(core.pinned_tab("s"), shown);
+  EXPECT_EQ(core.current_tab_for_open("s"), shown);
 
   // Its tab closed by hand: another tab of the same site is adopted, the
   // one the browser shows when it is among them.
@@ -175,14 +176,14 @@ TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
     backend.tabs.erase(shown);
   }
   ASSERT_TRUE(drive("s", action::Wait{.load = "load"}).has_value());
-  EXPECT_EQ(core.pinned_tab("s"), also) << "the last of them";
+  EXPECT_EQ(core.current_tab_for_open("s"), also) << "the last of them";
   {
     std::lock_guard lock(backend.mutex);
     backend.tabs.erase(also);
     backend.shown["s"] = same_site;
   }
   ASSERT_TRUE(drive("s", action::Wait{.load = "load"}).has_value());
-  EXPECT_EQ(core.pinned_tab("s"), same_site);
+  EXPECT_EQ(core.current_tab_for_open("s"), same_site);
 
   // None of its site left: its address opens again in a new tab.
   core.forget_closed_tab(same_site);
@@ -192,7 +193,7 @@ TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
   }
   ASSERT_TRUE(drive("s", action::Wait{.load = "load"}).has_value());
   EXPECT_EQ(backend.opened.back(), "https://a.test:443/two");
-  auto reopened = core.pinned_tab("s");
+  auto reopened = core.current_tab_for_open("s");
   ASSERT_TRUE(reopened.has_value());
   EXPECT_NE(*reopened, other_site);
 
@@ -205,10 +206,10 @@ TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
 
   // An open navigates the agent's own tab while it lasts, else opens one.
   ASSERT_TRUE(drive("s", action::Open{"https://c.test/"}).has_value());
-  const auto own = core.pinned_tab("s");
+  const auto own = core.current_tab_for_open("s");
   ASSERT_TRUE(own.has_value());
   ASSERT_TRUE(drive("s", action::Open{"https://c.test/again"}).has_value());
-  EXPECT_EQ(core.pinned_tab("s"), own);
+  EXPECT_EQ(core.current_tab_for_open("s"), own);
   EXPECT_EQ(backend.tab_state(*own)->url, "https://c.test/again");
   // The address goes to the browser as given: it reads it as the check did.
   ASSERT_TRUE(drive("s", action::Open{" about:blank "}).has_value());
@@ -222,6 +223,43 @@ TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
   EXPECT_EQ(after,
             (nlohmann::json{
                 {"sessionId", "s"}, {"run", before["run"]}, {"tab", *own}, {"verb", nullptr}}));
+}
+
+// An action on a page still loading waits for it first; one that never
+// ends loading fails with the wait's text, and a tab-management action does
+// not wait at all.
+TEST_F(AutomationTest, AnActionWaitsForItsPageToFinishLoading) {
+  Limits limits;
+  limits.settle = 0ms;
+  limits.call_limit = 30s;
+  limits.load_wait = 1s;
+  core.set_limits(limits);
+  const auto tab = backend.add_tab("s", "https://a.test/", true);
+  std::atomic<int> evaluations = 0;
+  backend.answer = [&](const nlohmann::json&) -> std::optional<Result<nlohmann::json>> {
+    ++evaluations;
+    return nlohmann::json{{"result", {{"type", "number"}, {"value", 7}}}};
+  };
+  auto set_loading = [&](bool loading) {
+    std::lock_guard lock(backend.mutex);
+    backend.tabs[tab].state.loading = loading;
+  };
+
+  set_loading(true);
+  EXPECT_EQ(drive("s", action::Eval{"7"}).error(), "the page is still loading after 1s");
+  EXPECT_EQ(evaluations, 0) << "nothing reaches a page that is still loading";
+  auto tabs = drive("s", action::Tabs{});
+  EXPECT_TRUE(tabs.has_value()) << tabs.error();
+
+  limits.load_wait = 60s;  // only the upper bound of a wait that ends on the page
+  core.set_limits(limits);
+  auto pending = std::async(std::launch::async, [&] { return drive("s", action::Eval{"7"}); });
+  eventually([&] { return core.session_is_active("s"); }, 1min);
+  EXPECT_EQ(evaluations, 0);
+  set_loading(false);
+  auto done = pending.get();
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(evaluations, 1);
 }
 
 TEST_F(AutomationTest, TheDrivenMarkLastsAsLongAsTheAction) {
