@@ -250,6 +250,7 @@ TEST_F(AutomationTest, AnActionWaitsForItsPageToFinishLoading) {
   EXPECT_EQ(evaluations, 0) << "nothing reaches a page that is still loading";
   auto tabs = drive("s", action::Tabs{});
   EXPECT_TRUE(tabs.has_value()) << tabs.error();
+  evaluations = 0;  // what listing the tabs asked of the page
 
   limits.load_wait = 60s;  // only the upper bound of a wait that ends on the page
   core.set_limits(limits);

@@ -32,6 +32,9 @@ class InputTest : public testing::AutomationTest {
     backend.answer = [this](const nlohmann::json& m) -> std::optional<Result<nlohmann::json>> {
       if (m["method"] == "Input.dispatchMouseEvent") {
         if (fail_mouse) return std::unexpected(std::string("mouse refused"));
+        // Called under the backend's lock: a press that starts a load.
+        if (load_on_press && m["params"]["type"] == "mousePressed")
+          backend.tabs[tab].state.loading = true;
         input_seen.push_back(core.input_in_progress(tab));
       }
       if (m["method"] == "Runtime.evaluate")
@@ -64,14 +67,12 @@ class InputTest : public testing::AutomationTest {
   std::int32_t tab = 0;
   nlohmann::json script_value = {{"x", 10}, {"y", 20}};
   std::atomic<bool> fail_mouse = false;
+  std::atomic<bool> load_on_press = false;
   std::vector<bool> input_seen;
 };
 
 TEST_F(InputTest, DoubleClickSendsItsEventsInOrderAndWaitsForNoLoad) {
-  {
-    std::lock_guard lock(backend.mutex);
-    backend.tabs[tab].state.loading = true;  // a click would wait for this
-  }
+  load_on_press = true;  // a click would wait for the load its press starts
   const auto from = sent_count();
   auto done = drive("s", action::DblClick{locator::Target{"#b"}});
   ASSERT_TRUE(done.has_value()) << done.error();
