@@ -78,8 +78,8 @@ std::string bot_note_text(const records::HarnessKind& harness, const std::vector
          transcript + "\n</conversation>\n\nThe user's new message:\n\n";
 }
 
-asio::awaitable<std::string> bot_carry_over_note(records::HarnessKind harness,
-                                                 std::vector<records::SessionIndexItem> chats) {
+asio::awaitable<std::string> bot_handover_note(records::HarnessKind harness,
+                                               std::vector<records::SessionIndexItem> chats) {
   std::vector<NoteChat> read;
   for (const auto& chat : chats) {
     NoteChat note{.harness = chat.harness, .events = {}, .log_path = std::nullopt};

@@ -42,7 +42,7 @@ std::string bot_note_text(const records::HarnessKind& harness, const std::vector
 // The note for the bot moved to `harness`, over its chats oldest first.
 // Never fails: an unreadable log counts as empty, a path that cannot be
 // formed is left out, a failed listing gives no open tasks.
-asio::awaitable<std::string> bot_carry_over_note(records::HarnessKind harness,
-                                                 std::vector<records::SessionIndexItem> chats);
+asio::awaitable<std::string> bot_handover_note(records::HarnessKind harness,
+                                               std::vector<records::SessionIndexItem> chats);
 
 }  // namespace nolm::bots

@@ -69,7 +69,7 @@ asio::awaitable<void> give_bot_notes(const std::string& session_id, const std::s
     }
   }
   std::vector<records::SessionIndexItem> earlier(chats.begin(), at);
-  bots::offer_handoff(session_id, co_await bots::bot_carry_over_note(harness, std::move(earlier)));
+  bots::offer_handoff(session_id, co_await bots::bot_handover_note(harness, std::move(earlier)));
 }
 
 // Clears the fork source once the fork's first agent has started.

@@ -31,8 +31,7 @@ asio::awaitable<void> kickoff_bot_chat(records::HarnessKind harness, std::string
     bots::Bot chosen = std::move(*bot);
     co_await bots::open_bot_chat(session_id, std::move(chosen));
   } else {
-    bots::offer_handoff(session_id,
-                        co_await bots::bot_carry_over_note(harness, std::move(earlier)));
+    bots::offer_handoff(session_id, co_await bots::bot_handover_note(harness, std::move(earlier)));
   }
 }
 

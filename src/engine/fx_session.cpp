@@ -66,7 +66,9 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
   co_await reap_ended_agent(context->session_id, context->turn);
 }
 
+// An answer that is no object offers nothing (and value() would throw).
 bool offers_system_prompt(const nlohmann::json& initialized) {
+  if (!initialized.is_object()) return false;
   auto at = initialized.value(
       nlohmann::json::json_pointer("/agentCapabilities/sessionCapabilities/systemPrompt"),
       nlohmann::json());

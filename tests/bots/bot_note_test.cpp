@@ -126,7 +126,7 @@ TEST_F(BotNoteFiles, OnlyTheChatsOpenTasksAreListed) {
   auto others = item("t3", "/p", "elsewhere");
   others.title = "Another bot's";
   index({chat, open, settled, others});
-  std::string note = run(bot_carry_over_note(kCodex, {chat}));
+  std::string note = run(bot_handover_note(kCodex, {chat}));
   EXPECT_NE(note.find("Tasks you started that are still open:\n- \"Open task\" (t1)\n\nCarry"),
             std::string::npos)
       << note;

@@ -413,6 +413,30 @@ TEST_F(FxSessionTest, FxExitingMidTurnFailsTheTurnAndAStartWithoutAStoredConvers
   EXPECT_EQ(resumed.error(), "this session has no fx session to resume");
 }
 
+// Only an object at agentCapabilities.sessionCapabilities.systemPrompt offers
+// a system prompt; an answer of any other shape opens the conversation with
+// its folder alone.
+TEST_F(FxSessionTest, AnInitializeAnswerOfAnyShapeOpensTheConversation) {
+  const json answers[] = {
+      nullptr,
+      "ready",
+      json::array({1}),
+      {{"agentCapabilities", "none"}},
+      {{"agentCapabilities", {{"sessionCapabilities", {{"systemPrompt", true}}}}}}};
+  size_t n = 0;
+  for (const auto& answer : answers) {
+    script({{"initialize", answer}});
+    const std::string id = "i" + std::to_string(++n);
+    add_entry(id);
+    auto started = start(id);
+    ASSERT_TRUE(started) << answer.dump() << ": " << started.error();
+    auto opened = sent_method("session/new");
+    ASSERT_EQ(opened.size(), n) << answer.dump();
+    EXPECT_FALSE(opened.back()["params"].contains("systemPrompt")) << answer.dump();
+    EXPECT_EQ(opened.back()["params"]["cwd"], work().string()) << answer.dump();
+  }
+}
+
 // A start that fails after the spawn leaves nothing running, a process
 // fx put in a session of its own included.
 TEST_F(FxSessionTest, AFailedStartEndsWhatFxLeftOutsideItsGroup) {
