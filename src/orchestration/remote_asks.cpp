@@ -265,7 +265,8 @@ asio::awaitable<bool> run_remote_asks(events::EventSink& sink, AskBackoff& backo
       continue;
     }
     backoff.failed(done.id, started, kAskFirstDelay, kAskLongestDelay);
-    log_line("[remote asks err] " + log_safe(machine_failure(done.name, done.outcome.error())));
+    log_line("[remote asks err] " + log_safe(done.name) + ": " +
+             log_safe(done.outcome.error().text));
   }
   co_return true;
 }

@@ -116,19 +116,34 @@ TEST_F(RemoteReportsTest, AMachineWhoseRoundsFailIsAskedAgainLaterAndLater) {
   EXPECT_EQ(run(remote::load_remote_asks())->size(), 1u);
 }
 
-// A failed round is logged as the machine's name and the link's failure,
-// whatever that failure's own words begin with.
+// A failed round of either loop is logged as the machine's name and the
+// link's failure, whatever that failure's own words begin with.
 TEST_F(RemoteReportsTest, AFailedRoundIsLoggedWithTheMachinesNameThenItsFailure) {
   add_session("parent");
   unreachable_bee();
   tasks(json::array({{{"machine", "m-bee"}, {"child", "c1"}, {"parent", "parent"}}}));
-  MachineBackoff backoff;
-  ::testing::internal::CaptureStderr();
-  run(run_remote_reports(sink(), backoff, Clock::now()));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
-  // The unreachable link's own text begins with "bee: " too.
-  EXPECT_NE(logged.find("[remote reports err] bee: bee: "), std::string::npos) << logged;
-  EXPECT_EQ(count(logged, "[remote reports err]"), 1u) << logged;
+  remote::Asked ask{"q1", "m-bee", "bee", "Bea", "parent", std::nullopt, remote::AskState::Waiting};
+  ASSERT_TRUE(run(remote::record_remote_ask(ask)));
+  struct Loop {
+    const char* prefix;
+    std::function<void(MachineBackoff&)> round;
+  };
+  const Loop loops[] = {
+      {"[remote reports err]",
+       [&](MachineBackoff& b) { run(run_remote_reports(sink(), b, Clock::now())); }},
+      {"[remote asks err]",
+       [&](MachineBackoff& b) { run(run_remote_asks(sink(), b, 1'900'000'000, Clock::now())); }},
+  };
+  for (const Loop& loop : loops) {
+    SCOPED_TRACE(loop.prefix);
+    MachineBackoff backoff;
+    ::testing::internal::CaptureStderr();
+    loop.round(backoff);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    // The unreachable link's own text begins with "bee: " too.
+    EXPECT_NE(logged.find(std::string(loop.prefix) + " bee: bee: "), std::string::npos) << logged;
+    EXPECT_EQ(count(logged, loop.prefix), 1u) << logged;
+  }
 }
 
 TEST_F(RemoteReportsTest, OnlyAReadableListOfMachinesForgetsTheTasksOfRemovedOnes) {
