@@ -42,6 +42,17 @@ describe("the tab strip", () => {
     expect(inactive.active).toBe("subagent:c");
   });
 
+  it("keeps every closed tab for reopening, however many were closed", () => {
+    const keys = Array.from({ length: 30 }, (_, i) => `file:/w/f${String(i).padStart(2, "0")}.ts`);
+    let s = open(...keys);
+    for (const k of keys) s = closeTab(s, k);
+    for (const k of [...keys].reverse()) {
+      s = reopenTab(s);
+      expect(s.active).toBe(k);
+    }
+    expect(s.order).toEqual(["chat", ...keys]);
+  });
+
   it("reopens the last closed tab at its old position, Diff included", () => {
     let s = open("changes", "files", "subagent:a");
     s = closeTab({ ...s, active: "changes" }, "changes");
@@ -55,11 +66,11 @@ describe("the tab strip", () => {
     expect(reopenTab(s)).toBe(s);
   });
 
-  it("keeps at most 25 closed tabs", () => {
+  it("keeps all 30 of 30 closed tabs, the first closed first", () => {
     let s = initialTabs();
     for (let i = 0; i < 30; i++) s = closeTab(openTab(s, `subagent:${i}`), `subagent:${i}`);
-    expect(s.closed.length).toBe(25);
-    expect(s.closed[0].key).toBe("subagent:5");
+    expect(s.closed.length).toBe(30);
+    expect(s.closed[0].key).toBe("subagent:0");
   });
 
   it("picks by digit, 9 the last, and cycles both ways wrapping", () => {

@@ -26,8 +26,6 @@ export interface TabState {
   groups: TabGroup[];
 }
 
-export const CLOSED_KEPT = 25;
-
 // The kinds in the strip's order.
 const RANK: Record<TabKind, number> = {
   chat: 0,
@@ -115,7 +113,7 @@ export function closeTab(state: TabState, key: string, locked: (key: string) => 
   const order = state.order.filter((k) => k !== key);
   let active = state.active;
   if (active === key) active = order[index - 1] ?? order[index] ?? "chat";
-  const closed = [...state.closed, { key, index }].slice(-CLOSED_KEPT);
+  const closed = [...state.closed, { key, index }];
   return { ...state, order, active, closed };
 }
 
@@ -129,7 +127,7 @@ export function closeMember(state: TabState, groupKey: string, member: string, l
   const members = group.members.filter((m) => m !== member);
   const lead = group.lead === member ? (members[at] ?? members[at - 1]) : group.lead;
   const index = state.order.indexOf(groupKey);
-  const closed = [...state.closed, { key: member, index }].slice(-CLOSED_KEPT);
+  const closed = [...state.closed, { key: member, index }];
   return dissolveSingles({ ...state, closed, groups: state.groups.map((g) => (g === group ? { ...g, members, lead } : g)) });
 }
 
