@@ -202,18 +202,17 @@ asio::awaitable<void> sync_cloud_machines(const cloud::Listing& listing) {
   emit_servers_changed();
 }
 
-asio::awaitable<void> forget_cloud_machine(std::string machine, std::optional<std::string> server,
-                                           Result<>* result) {
+asio::awaitable<Result<>> forget_cloud_machine(std::string machine,
+                                               std::optional<std::string> server) {
   {
     auto guard = co_await cloud_state().lock.lock();
     ++cloud_state().epoch;
     std::lock_guard lock(cloud_state().dropped_mutex);
     cloud_state().dropped.push_back(machine);
   }
-  if (!server) co_return;
+  if (!server) co_return Result<>{};
   co_await remove_cloud_transcripts(*server);
-  auto removed = co_await remove_server_entry(*server);
-  if (result) *result = std::move(removed);
+  co_return co_await remove_server_entry(*server);
 }
 
 std::optional<std::string> server_of_machine(const std::string& machine) {
@@ -372,7 +371,7 @@ asio::awaitable<Result<std::string>> start_cloud_machine() {
   }
   // A start that failed after the machine was made gives it back.
   if (auto deleted = co_await cloud::cloud_machine_request(*key, machine); deleted)
-    co_await forget_cloud_machine(machine, server_of_machine(machine), nullptr);
+    (void)co_await forget_cloud_machine(machine, server_of_machine(machine));
   co_return std::unexpected(failure);
 }
 
@@ -388,9 +387,7 @@ asio::awaitable<Result<>> drop_cloud_machine(std::string id) {
   if (auto deleted = co_await cloud::cloud_machine_request(*key, *machine); !deleted)
     co_return deleted;
   analytics::track_event("feature_used", json{{"feature", "cloud_machine_dropped"}});
-  Result<> result;
-  co_await forget_cloud_machine(*machine, id, &result);
-  co_return result;
+  co_return co_await forget_cloud_machine(*machine, id);
 }
 
 asio::awaitable<std::optional<fs::path>> cloud_transcripts_dir(std::string server) {
