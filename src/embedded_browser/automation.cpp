@@ -39,6 +39,31 @@ struct Reply {
   bool dropped = false;
 };
 
+// The task's end of a reply: a task that ends, or is let go, without
+// answering leaves the reply dropped, so its waiter stops at once.
+template <class T>
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<Reply<T>> reply) : reply_(std::move(reply)) {}
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  ~ReplySender() {
+    std::lock_guard guard(reply_->lock);
+    if (!reply_->value) reply_->dropped = true;
+  }
+  void send(T value) {
+    std::lock_guard guard(reply_->lock);
+    reply_->value = std::move(value);
+  }
+
+ private:
+  std::shared_ptr<Reply<T>> reply_;
+};
+template <class T>
+std::shared_ptr<ReplySender<T>> sender_of(const std::shared_ptr<Reply<T>>& reply) {
+  return std::make_shared<ReplySender<T>>(reply);
+}
+
 template <class T>
 asio::awaitable<std::optional<T>> wait_reply(std::shared_ptr<Reply<T>> reply,
                                              std::optional<std::chrono::milliseconds> limit) {
@@ -75,10 +100,8 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   asio::awaitable<Result<>> open_url(std::string session_id, std::string url,
                                      std::optional<std::int32_t> tab) override {
     auto reply = std::make_shared<Reply<Result<>>>();
-    auto posted = post_to_main_thread([reply, session_id, url, tab] {
-      auto done = embedded_browser::open_url(session_id, url, tab);
-      std::lock_guard guard(reply->lock);
-      reply->value = std::move(done);
+    auto posted = post_to_main_thread([sender = sender_of(reply), session_id, url, tab] {
+      sender->send(embedded_browser::open_url(session_id, url, tab));
     });
     if (!posted) co_return posted;
     auto answer = co_await wait_reply(reply, embedded_settings().open_wait);
@@ -120,14 +143,13 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   asio::awaitable<Result<>> set_zoom(std::int32_t tab, std::uint32_t percent) override {
     const double level = zoom_level_of_percent(percent);
     auto reply = std::make_shared<Reply<bool>>();
-    auto posted = post_to_main_thread([reply, tab, level] {
+    auto posted = post_to_main_thread([sender = sender_of(reply), tab, level] {
       bool live = registry().live_tab(tab).has_value();
       if (live) {
         registry().set_zoom_level(tab, level);
         if (tab_control().zoom) tab_control().zoom(tab, level);
       }
-      std::lock_guard guard(reply->lock);
-      reply->value = live;
+      sender->send(live);
     });
     if (!posted) co_return posted;
     auto answer = co_await wait_reply(reply, std::nullopt);
@@ -164,10 +186,9 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   // them through, and knows before the first one is sent.
   asio::awaitable<Result<>> prepare_input_window(std::int32_t tab) override {
     auto reply = std::make_shared<Reply<bool>>();
-    auto posted = post_to_main_thread([reply, tab] {
+    auto posted = post_to_main_thread([sender = sender_of(reply), tab] {
       reveal_tab_window(tab);
-      std::lock_guard guard(reply->lock);
-      reply->value = true;
+      sender->send(true);
     });
     if (!posted) co_return posted;
     const auto settings = embedded_settings();

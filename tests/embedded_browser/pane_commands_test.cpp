@@ -506,6 +506,16 @@ TEST_F(WakeTest, AnInputActionWaitsAfterTheRevealWhateverItFound) {
   EXPECT_GE(*waking->messaged_at - *waking->revealed_at, std::chrono::milliseconds(400));
 }
 
+TEST_F(WakeTest, AZoomWhoseTaskIsLetGoUnrunAnswersThatTheTabIsGone) {
+  constexpr const char* kSession = "0190c0de-bbbb-7bbb-8ccc-0000000000c3";
+  const auto tab = add_live_tab(registry(), kSession, "https://a.test/page");
+  registry().note_loading_state(tab, false, false, false);
+  reset_main_thread_handle_for_tests(std::make_shared<DroppingThread>());
+  auto done = drive(kSession, browser::action::Zoom{150});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "that tab is gone");
+}
+
 TEST(ChromiumStatusTest, ReadyWithTheVersionOrAbsent) {
   EXPECT_EQ(version_of("Chromium 156.0.8078.159 built on Debian GNU/Linux 12 (bookworm)\n"),
             "156.0.8078.159");
