@@ -246,10 +246,14 @@ asio::awaitable<void> relay_writer(Ws& ws, std::shared_ptr<LinkState> link, mill
         std::tie(ec, std::ignore) =
             co_await ws.async_write(frame, asio::as_tuple(asio::use_awaitable));
       }
-    } else if (Steady::now() >= next_ping || link->probes->try_pop()) {
+    } else if (const bool due = Steady::now() >= next_ping; due || link->probes->try_pop()) {
       const websocket::ping_data empty;
       std::tie(ec) = co_await ws.async_ping(empty, asio::as_tuple(asio::use_awaitable));
-      next_ping = Steady::now() + ping;
+      // The keep-alive keeps its own cadence: a probe's ping does not move it.
+      if (due) {
+        next_ping += ping;
+        if (next_ping <= Steady::now()) next_ping = Steady::now() + ping;
+      }
     } else {
       asio::steady_timer timer(executor, next_ping);
       co_await runtime::on_strand(link->control->ready() || link->data->ready() ||
