@@ -424,6 +424,8 @@ asio::awaitable<ConnectionOutcome> serve_link(Ws& ws, const RelayContext& client
                                 base64url_encode(signature), client.version};
   lowest.expires_after(times.attach);
   if (auto wec = co_await write_text(ws, attach)) co_return outcome("write: " + wec.message());
+  // The answer has its whole limit from the end of the send.
+  lowest.expires_after(times.attach);
   auto answer = co_await read_control(ws, buffer, ec);
   if (ec == beast::error::timeout) co_return outcome("attach timed out");
   if (auto* refused = answer ? std::get_if<AttachError>(&*answer) : nullptr) {
