@@ -26,6 +26,16 @@ asio::awaitable<Result<>> unselect(std::string model_id) {
   });
 }
 
+// The first link of an error chain: what failed, without its cause.
+std::string outermost_message(const std::string& error) {
+  return error.substr(0, error.find(": "));
+}
+
+Result<> outermost(Result<> done) {
+  if (!done) return std::unexpected(outermost_message(done.error()));
+  return done;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<SpeechModel>> selected_installed_model() {
@@ -64,7 +74,7 @@ asio::awaitable<Result<>> select_transcription_model(std::optional<std::string> 
       co_return std::unexpected(known.error());
   }
   co_await unload_speech_model();
-  co_return co_await set_model(std::move(model_id));
+  co_return outermost(co_await set_model(std::move(model_id)));
 }
 
 asio::awaitable<Result<>> delete_transcription_model(std::string model_id) {
@@ -72,15 +82,15 @@ asio::awaitable<Result<>> delete_transcription_model(std::string model_id) {
   if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
   co_await unload_speech_model();
   auto path_or = co_await speech_model_path(model);
-  auto path = CO_TRY(std::move(path_or));
-  const fs::path& file = path;
+  if (!path_or) co_return std::unexpected(outermost_message(path_or.error()));
+  const fs::path& file = *path_or;
   auto removed = co_await runtime::spawn_blocking([&file] {
     std::error_code ec;
     fs::remove(file, ec);
     return !ec;
   });
   if (!removed || !*removed) co_return std::unexpected("could not delete the model");
-  co_return co_await unselect(std::move(model_id));
+  co_return outermost(co_await unselect(std::move(model_id)));
 }
 
 protocol::response::Transcription transcription_answer(

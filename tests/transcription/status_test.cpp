@@ -182,6 +182,30 @@ TEST_F(Status, DeletingRemovesTheFileAndOnlyItsOwnSelection) {
   EXPECT_EQ(changes(), 3u);
 }
 
+// A models folder or settings file that cannot be made answers what failed,
+// without the cause behind it; the settings stay as they were.
+TEST_F(Status, FailuresAnswerTheirOutermostMessage) {
+  ASSERT_TRUE(run(select_transcription_model("whisper-small")));
+  fs::remove_all(models());
+  nolm::testing::write_file(models(), "not a folder");
+  EXPECT_EQ(run(delete_transcription_model("whisper-small")).error(),
+            "could not create " + models().string());
+  EXPECT_EQ(selected(), "whisper-small");
+  fs::remove(models());
+
+  // The settings file's folder is a file: the write fails.
+  const fs::path settings = data() / "settings.json";
+  const std::string kept = nolm::testing::read_file(settings);
+  fs::remove(settings);
+  fs::create_directories(settings / "inside");
+  auto failed = run(select_transcription_model(std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().find(": "), std::string::npos) << failed.error();
+  fs::remove_all(settings);
+  nolm::testing::write_file(settings, kept);
+  EXPECT_EQ(selected(), "whisper-small");
+}
+
 TEST_F(Status, DownloadsShowAsTheyRunAndFail) {
   begin_download_progress(*find_speech_model("whisper-small"));
   begin_download_progress(*find_speech_model("canary-180m-flash"));
