@@ -75,7 +75,6 @@ export function ChangesPanel({
         <span className="panel-changes-count">{n === 1 ? "1 file" : `${n} files`}</span>
         <Counts added={changes.added} removed={changes.removed} />
       </div>
-      {error && <p className="changes-error">{error}</p>}
       {changes.files.map((f) => (
         <PanelRow key={f.path} cwd={cwd} changes={changes} file={f} />
       ))}
