@@ -3,12 +3,17 @@
 // numbered, and the action's body dispatched.
 
 #include <algorithm>
+#include <atomic>
 
 #include "browser_automation/state.h"
 
 namespace nolm::browser::automation {
 
 namespace {
+
+// One count for the whole process, whichever backend runs the action; 0
+// means outside a run.
+std::atomic<std::uint64_t> call_numbers{1};
 
 // The action's tag, as its JSON form writes it.
 std::string_view verb_of(const BrowserAction& action) {
@@ -127,7 +132,7 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
     CO_TRY_VOID(co_await s.backend.prepare_input_window(*tab));
   }
 
-  RunScope scope{session_id, s.runs.fetch_add(1)};
+  RunScope scope{session_id, call_numbers.fetch_add(1)};
   emit_browser_driven(s, scope, tab, verb);
   auto done = co_await run_browser_action(*this, s, scope, action);
   if (is_input(verb)) {

@@ -76,7 +76,6 @@ struct Automation::State {
   Limits limits_value;  // guarded by limits_mutex
 
   std::atomic<std::int32_t> message_ids{1};
-  std::atomic<std::uint64_t> runs{1};
 
   std::mutex pending_mutex;
   std::map<std::pair<std::int32_t, std::int32_t>, PendingCall> pending;  // (tab, id)

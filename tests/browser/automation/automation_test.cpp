@@ -263,6 +263,28 @@ TEST_F(AutomationTest, AnActionWaitsForItsPageToFinishLoading) {
   EXPECT_EQ(evaluations, 1);
 }
 
+// The call number is one count across the process: actions of the two
+// backends' automations never share a number.
+TEST_F(AutomationTest, CallNumbersAreOneCountAcrossBackends) {
+  testing::FakeBackend other_backend;
+  Automation other{other_backend};
+  other_backend.core = &other;
+  backend.add_tab("s", "https://a.test/", true);
+  other_backend.add_tab("t", "https://b.test/", true);
+  auto run_of = [](testing::FakeBackend& b) {
+    std::lock_guard lock(b.mutex);
+    return b.events.back().second["run"].get<std::uint64_t>();
+  };
+  std::vector<std::uint64_t> numbers;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(drive("s", action::Tabs{}).has_value());
+    numbers.push_back(run_of(backend));
+    ASSERT_TRUE(run(other.drive_browser("t", action::Tabs{})).has_value());
+    numbers.push_back(run_of(other_backend));
+  }
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_GT(numbers[i], numbers[i - 1]) << i;
+}
+
 TEST_F(AutomationTest, TheDrivenMarkLastsAsLongAsTheAction) {
   const auto tab = backend.add_tab("s", "https://a.test/", true);
   std::vector<bool> active_during;
