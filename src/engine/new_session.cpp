@@ -68,7 +68,9 @@ asio::awaitable<Result<MadeWorktree>> make_worktree(const WorktreeStart& start,
     co_return out;
   }
   if (const auto* pr = std::get_if<PullRequestStart>(&start)) {
-    CO_TRY_DISCARD(co_await git::add_pr_worktree(project, name, git::pr_branch_source(pr->head)));
+    git::BranchSource source = git::pr_branch_source(pr->head);
+    source.detach = pr->detach;
+    CO_TRY_DISCARD(co_await git::add_pr_worktree(project, name, std::move(source)));
     out.branch = pr->head.branch;
     co_return out;
   }

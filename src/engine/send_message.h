@@ -41,6 +41,9 @@ struct BranchStart {
 };
 struct PullRequestStart {
   git::PrHead head;
+  // Another session of the project works on the branch: the tree is
+  // detached at its tip.
+  bool detach = false;
 };
 using WorktreeStart = std::variant<BaseStart, BranchStart, PullRequestStart>;
 

@@ -139,7 +139,7 @@ asio::awaitable<Result<BranchWorktree>> add_pr_worktree(fs::path repo, std::stri
     if (!behind_or_equal && source.allow_ahead)
       ahead = co_await succeeds(repo, args_of("merge-base", "--is-ancestor", tracking, local_ref));
   }
-  if (co_await worktree_for_branch(repo, b)) {
+  if (source.detach || co_await worktree_for_branch(repo, b)) {
     const std::string& start_point = ahead ? local_ref : tracking;
     CO_TRY_VOID(
         co_await worktree_add(repo, args_of("--detach", "--end-of-options", path, start_point)));

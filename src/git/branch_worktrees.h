@@ -28,6 +28,9 @@ struct BranchSource {
   std::string branch;
   std::string repo;          // host/owner/name, as repo_slug_from_remote gives it
   bool allow_ahead = false;  // a local branch with extra commits may be used as it is
+  // Detached at the branch's tip even when no worktree has the branch: another
+  // session works on it.
+  bool detach = false;
 };
 
 struct BranchWorktree {

@@ -151,10 +151,16 @@ asio::awaitable<Result<SessionIndexItem>> start_pr_session(StartPrSessionArgs a,
       co_return std::unexpected(
           bot.name + " has no chat yet. Write to it once, then send it the pull request.");
   }
-  // The tree is detached at the branch's tip when another tree has it; the
-  // note tells the agent how to push from there.
+  // The tree is detached at the branch's tip when another tree has it, or
+  // another session of the project works on it; the note tells the agent
+  // how to push from there.
   const std::string& branch = a.pr_head.branch;
-  const bool elsewhere = co_await git::worktree_for_branch(a.cwd, branch);
+  auto listed_or = co_await store::load_index();
+  auto listed = CO_TRY(std::move(listed_or));
+  const bool taken = std::ranges::any_of(*listed, [&](const SessionIndexItem& item) {
+    return item.project_path == a.cwd && item.branch == branch;
+  });
+  const bool elsewhere = taken || co_await git::worktree_for_branch(a.cwd, branch);
   auto remote = co_await git::remote_for_repo(a.cwd, a.pr_head.repo);
   engine::SendRequest r;
   r.prompt = pr_session_prompt(a.prompt, branch, remote.value_or("origin"), elsewhere);
@@ -167,7 +173,7 @@ asio::awaitable<Result<SessionIndexItem>> start_pr_session(StartPrSessionArgs a,
   r.is_new_session = true;
   r.session_id = std::move(a.session_id);
   r.project_path = std::move(a.cwd);
-  r.worktree_start = engine::PullRequestStart{std::move(a.pr_head)};
+  r.worktree_start = engine::PullRequestStart{std::move(a.pr_head), taken};
   r.sink = &sink;
   auto sent_or = co_await engine::send_message(std::move(r));
   auto sent = CO_TRY(std::move(sent_or));

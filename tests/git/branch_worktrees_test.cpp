@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "git/remote_urls.h"
+#include "git/repo_queries.h"
 #include "git/worktrees.h"
 #include "platform/child_path.h"
 #include "support/git_repo.h"
@@ -222,6 +223,17 @@ TEST_F(BranchWorktreesTest, PullRequestWorktrees) {
   EXPECT_TRUE(elsewhere->detached);
   EXPECT_EQ(head_of(folder("w2")), newer);
   EXPECT_EQ(branch_of(folder("w2")), "HEAD");
+
+  // Asked to detach (another session works on the branch): detached even
+  // where no worktree has it, and the branch is left alone.
+  const std::string other = push_to_origin("other", "o1");
+  auto asked = run(add_pr_worktree(project(), "w3",
+                                   {.branch = "other", .repo = origin_identity(), .detach = true}));
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_TRUE(asked->detached);
+  EXPECT_EQ(head_of(folder("w3")), other);
+  EXPECT_EQ(branch_of(folder("w3")), "HEAD");
+  EXPECT_FALSE(run(worktree_for_branch(project(), "other")));
 }
 
 TEST_F(BranchWorktreesTest, APullRequestBranchBehindAheadOrAbsent) {
