@@ -102,7 +102,7 @@ TEST(AnswerRecords, SessionSide) {
           R"("acts":[{"id":"a","child":"c","task":"k","title":"T","text":"x"}],)"
           R"("secrets":[{"requestId":"q","sessionId":"s","child":"c","title":"T",)"
           R"("name":"API_KEY","reason":"why"}]})"),
-      row("ParentReports empty", remote::ParentReports{}, R"({"owed":[],"pending":[]})"),
+      row("ParentReports empty", remote::ParentReports{}, R"({"owed":[],"pending":[],"acts":[]})"),
       row("SubagentRun running",
           store::SubagentRun{"sub", "s", std::nullopt, "L", std::nullopt, "t0", std::nullopt},
           R"({"id":"sub","sessionId":"s","taskId":null,"label":"L","description":null,)"
@@ -475,9 +475,9 @@ void reads_back(const std::string& name, const T& value) {
 }
 
 TEST(AnswerRecords, PrettyFilesReadBackEqual) {
-  // Nothing owed, nothing pending, no acts: four lines, no "acts".
+  // Nothing owed, nothing pending, no acts: "acts" is written all the same.
   EXPECT_EQ(json::to_pretty_string(remote::ParentReports{}),
-            "{\n  \"owed\": [],\n  \"pending\": []\n}");
+            "{\n  \"owed\": [],\n  \"pending\": [],\n  \"acts\": []\n}");
   EXPECT_EQ(json::to_pretty_string(std::vector<stalls::Held>{
                 {.machine = "m", .session_id = "s", .pinned = false, .at = "t"}}),
             "[\n  {\n    \"machine\": \"m\",\n    \"sessionId\": \"s\",\n    \"pinned\": false,\n"
