@@ -514,9 +514,9 @@ events::EventSink& persist_sink() {
   return events::EventSink::global();
 }
 
+// Only where and whether it connects; a name or any other field changes in place.
 bool restarts_connection(const Saved& before, const Saved& after) {
-  return before.url != after.url || before.ssh != after.ssh || before.off != after.off ||
-         before.boat != after.boat || before.cloud != after.cloud;
+  return before.url != after.url || before.ssh != after.ssh || before.off != after.off;
 }
 
 }  // namespace

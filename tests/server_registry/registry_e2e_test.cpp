@@ -401,6 +401,20 @@ TEST_F(Registry, AReloadFollowsTheFile) {
     EXPECT_EQ(view(c_id_)->name, "sea");
     for (const auto& status : statuses_of(events, c_id_)) EXPECT_EQ(status, "connected");
   }
+  // Nor does any other field but the address, the SSH target and the switch.
+  {
+    events::EventCapture events(sink_);
+    edit([](json& list) {
+      list[0]["beta"] = true;
+      list[0]["cloud"] = "machine-1";
+    });
+    EXPECT_TRUE(status_is(c_id_, ServerStatus::Connected));
+    for (const auto& status : statuses_of(events, c_id_)) EXPECT_EQ(status, "connected");
+    edit([](json& list) {
+      list[0]["beta"] = false;
+      list[0].erase("cloud");
+    });
+  }
   // Another address for the same server: it reconnects there.
   {
     events::EventCapture events(sink_);
