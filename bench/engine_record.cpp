@@ -107,7 +107,7 @@ boost::asio::awaitable<void> push_line(const std::string& line, Road road, Reade
     auto recorded =
         co_await nolm::engine::record_numbered(context.next_seq, std::move(**mapped), sink);
     if (!recorded) {
-      std::fprintf(stderr, "record failed: %s\n", recorded.error().c_str());
+      std::fprintf(stderr, "record failed: %s\n", recorded.error().text.c_str());
       co_return;
     }
     auto* hook = road == Road::RecordingPush     ? &nolm::push::push_agent_event

@@ -77,7 +77,7 @@ struct Client {
     rpc->fail_pending();
   }
 
-  asio::awaitable<Result<nlohmann::json>> request(nlohmann::json params) {
+  asio::awaitable<FaultResult<nlohmann::json>> request(nlohmann::json params) {
     return rpc->request("echo", std::move(params), std::chrono::seconds(60));
   }
 };
@@ -100,7 +100,7 @@ asio::awaitable<void> serial_requests(Client& client, std::vector<double>& took)
     nlohmann::json params = {{"n", n}, {"text", "a typical request of an agent client"}};
     auto reply = co_await client.request(std::move(params));
     took[n] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    if (!reply) std::fprintf(stderr, "request failed: %s\n", reply.error().c_str());
+    if (!reply) std::fprintf(stderr, "request failed: %s\n", std::string(reply.error()).c_str());
   }
 }
 
@@ -110,7 +110,7 @@ asio::awaitable<void> timed_request(Client& client, int n, std::vector<double>& 
   nlohmann::json params = {{"n", n}, {"text", "a typical request of an agent client"}};
   auto reply = co_await client.request(std::move(params));
   took[n] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  if (!reply) std::fprintf(stderr, "request failed: %s\n", reply.error().c_str());
+  if (!reply) std::fprintf(stderr, "request failed: %s\n", std::string(reply.error()).c_str());
   done.count_down();
 }
 
@@ -136,7 +136,8 @@ asio::awaitable<void> offer_requests(Client& client, double rate, std::vector<do
             nlohmann::json params = {{"n", n}, {"text", "a typical request of an agent client"}};
             auto reply = co_await client.request(std::move(params));
             took[n] = std::chrono::duration<double, std::micro>(Clock::now() - at).count();
-            if (!reply) std::fprintf(stderr, "request failed: %s\n", reply.error().c_str());
+            if (!reply)
+              std::fprintf(stderr, "request failed: %s\n", std::string(reply.error()).c_str());
             done.count_down();
           }(client, n, due(n), took, done),
           asio::detached);

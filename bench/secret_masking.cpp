@@ -50,11 +50,11 @@ boost::asio::awaitable<double> record_all(const std::string& session, const std:
                                                session, nolm::engine::CodexLink{}, 0);
   auto start = Clock::now();
   for (size_t i = 0; i < kEvents; ++i) {
-    auto event = nolm::records::new_agent_event(session, nolm::records::HarnessKind::Kind::ClaudeCode,
-                                                0, std::nullopt, std::nullopt,
-                                                nolm::records::AssistantText{std::nullopt, text});
+    auto event = nolm::records::new_agent_event(
+        session, nolm::records::HarnessKind::Kind::ClaudeCode, 0, std::nullopt, std::nullopt,
+        nolm::records::AssistantText{std::nullopt, text});
     auto recorded = co_await nolm::engine::record_numbered(agent.next_seq, std::move(event), sink);
-    if (!recorded) std::fprintf(stderr, "record failed: %s\n", recorded.error().c_str());
+    if (!recorded) std::fprintf(stderr, "record failed: %s\n", recorded.error().text.c_str());
   }
   co_return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < kRemembered; ++i) nolm::store::remember_secret_value(value_of(i));
   for (auto& row : rows) {
     row.absent = nolm::runtime::block_on(record_all(session(), text_of(row.size, "")));
-    row.present =
-        nolm::runtime::block_on(record_all(session(), text_of(row.size, value_of(kRemembered / 2))));
+    row.present = nolm::runtime::block_on(
+        record_all(session(), text_of(row.size, value_of(kRemembered / 2))));
   }
 
   benchmark::RegisterBenchmark("BM_Record1KiBWith200Values", BM_Record1KiBWith200Values)

@@ -105,7 +105,7 @@ void BM_AppendSessionEvent(benchmark::State& state) {
   uint64_t seq = 0;
   for (auto _ : state) {
     auto done = block_on(nolm::store::append_session_event(make_event("gbench", seq++)));
-    if (!done) state.SkipWithError(done.error().c_str());
+    if (!done) state.SkipWithError(done.error().text.c_str());
   }
 }
 BENCHMARK(BM_AppendSessionEvent)->Iterations(2000);
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
       auto done = co_await nolm::store::append_session_event(std::move(e));
       append_us.push_back(ms_since(start) * 1000);
       if (!done) {
-        std::fprintf(stderr, "append failed: %s\n", done.error().c_str());
+        std::fprintf(stderr, "append failed: %s\n", done.error().text.c_str());
         failed = true;
       }
     }

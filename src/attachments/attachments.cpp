@@ -110,7 +110,7 @@ std::optional<CopiesNote> read_copies_note(std::string_view text) {
   return std::move(*note);
 }
 
-asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
+asio::awaitable<FaultResult<PreparedAttachments>> prepare_attachments(
     records::HarnessKind harness, std::string session_id, std::string text,
     std::vector<std::string> attachments) {
   const bool claude = harness.kind() == records::HarnessKind::Kind::ClaudeCode;
@@ -147,7 +147,8 @@ asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
     auto read = [&path] { return read_whole(path); };
     auto bytes_or = co_await runtime::spawn_blocking(std::move(read));
     auto bytes_job = CO_TRY(std::move(bytes_or));
-    auto bytes = CO_TRY(std::move(bytes_job));
+    if (!bytes_job) co_return std::unexpected(bytes_job.error().fault());
+    std::string bytes = std::move(*bytes_job);
     // The id is checked there before it becomes part of a path.
     auto folder_or = co_await store::ensure_session_attachments_dir(session_id);
     auto folder = CO_TRY(std::move(folder_or));
@@ -155,9 +156,9 @@ asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
     const std::string& data = bytes;
     // Through a temporary renamed when whole: a full disk leaves no torn
     // copy that no message names.
-    auto write = [&copy, &data]() -> Result<> {
+    auto write = [&copy, &data]() -> FaultResult<> {
       if (auto written = store::write_atomic_sync(copy, data); !written)
-        return std::unexpected(with_cause("could not write " + copy.string(), written.error()));
+        return std::unexpected(Fault::caused("could not write " + copy.string(), written.error()));
       return {};
     };
     auto written_or = co_await runtime::spawn_blocking(std::move(write));

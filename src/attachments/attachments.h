@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "attachments/media.h"
+#include "base/fault.h"
 #include "base/result.h"
 #include "json/codec.h"
 #include "records/harness_kind.h"
@@ -45,6 +46,7 @@ struct UnreadAttachment {
   // The whole error: "{message}: {cause}", or the message alone.
   std::string text() const { return cause.empty() ? message : with_cause(message, cause); }
   operator std::string() const { return text(); }
+  Fault fault() const { return cause.empty() ? Fault(message) : Fault::caused(message, cause); }
 };
 
 // One path, links followed; "could not stat path" with its cause, or "{} is
@@ -95,7 +97,7 @@ std::optional<CopiesNote> read_copies_note(std::string_view text);
 // files become "@{path}" (Claude Code, on one line) or "Attached file:
 // {path}" lines. Missing paths and folders are dropped. The copies are
 // noted before the first is made.
-asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
+asio::awaitable<FaultResult<PreparedAttachments>> prepare_attachments(
     records::HarnessKind harness, std::string session_id, std::string text,
     std::vector<std::string> attachments);
 

@@ -56,7 +56,7 @@ void ensure_claude_files_blocking(const fs::path& folder) {
     log_line("[bot instructions] " + read.error().message);
   } else if (auto text = with_ignore_entry(read->value_or(std::string()))) {
     auto written = store::write_atomic_blocking(ignore, *text);
-    if (!written) log_line("[bot instructions] " + written.error());
+    if (!written) log_line("[bot instructions] " + written.error().text);
   }
   const fs::path claude = folder / "CLAUDE.md";
   std::error_code ec;
@@ -64,7 +64,7 @@ void ensure_claude_files_blocking(const fs::path& folder) {
   // Anything standing there stays; a look that fails writes the link file.
   if (!ec && status.type() != fs::file_type::not_found) return;
   auto written = store::write_atomic_blocking(claude, "@AGENTS.md\n");
-  if (!written) log_line("[bot instructions] " + written.error());
+  if (!written) log_line("[bot instructions] " + written.error().text);
 }
 
 // Steps of make_bot up to the record: the folder and what it starts with.

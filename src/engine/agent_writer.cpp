@@ -20,13 +20,13 @@ asio::awaitable<Result<>> send_line_to_agent(AgentWriter writer, std::string lin
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> send_to_agent(AgentWriter writer, const nlohmann::json& message) {
+asio::awaitable<FaultResult<>> send_to_agent(AgentWriter writer, const nlohmann::json& message) {
   std::string line;
   line.reserve(128);
   try {
     line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {
-    co_return std::unexpected(with_cause("could not serialise the message", e.what()));
+    co_return std::unexpected(Fault::caused("could not serialise the message", e.what()));
   }
   co_return co_await send_line_to_agent(std::move(writer), std::move(line));
 }

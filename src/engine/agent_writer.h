@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 #include "harness/claude_code/control.h"
 #include "runtime/async_mutex.h"
@@ -30,7 +31,7 @@ AgentWriter make_agent_writer(runtime::PipeWriter pipe);
 
 // Fails with the serialisation error before anything is written, or with the
 // system's error of the write; a failed write leaves the writer usable.
-asio::awaitable<Result<>> send_to_agent(AgentWriter writer, const nlohmann::json& message);
+asio::awaitable<FaultResult<>> send_to_agent(AgentWriter writer, const nlohmann::json& message);
 // A Claude Code control request, its envelope's keys in their own order.
 asio::awaitable<Result<>> send_to_agent(AgentWriter writer,
                                         const claude_code::ControlEnvelope& envelope);

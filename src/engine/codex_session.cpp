@@ -161,9 +161,9 @@ void close_codex_input(const CodexLink& link) {
   if (link.agent) link.agent->client.close_input();
 }
 
-asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const CodexMessage& message,
-                                        const std::vector<std::string>& image_paths,
-                                        bool& request_failed) {
+asio::awaitable<FaultResult<>> deliver_codex(const CodexLink& link, const CodexMessage& message,
+                                             const std::vector<std::string>& image_paths,
+                                             bool& request_failed) {
   request_failed = false;
   if (!link.agent || !link.settings)
     co_return std::unexpected(std::string("this control is not wired for this harness"));
@@ -192,23 +192,23 @@ asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const CodexMessag
       }
     }
   }
-  co_return Result<>{};
+  co_return FaultResult<>{};
 }
 
-asio::awaitable<Result<std::optional<nlohmann::json>>> codex_message_skill(const CodexLink& link,
-                                                                           std::string text) {
+asio::awaitable<FaultResult<std::optional<nlohmann::json>>> codex_message_skill(
+    const CodexLink& link, std::string text) {
   if (!link.agent) co_return std::nullopt;
   co_return co_await codex::find_codex_skill(link.agent->client, std::move(text));
 }
 
-asio::awaitable<Result<>> compact_codex(const CodexLink& link) {
+asio::awaitable<FaultResult<>> compact_codex(const CodexLink& link) {
   if (!link.agent)
     co_return std::unexpected(std::string("this control is not wired for this harness"));
   auto codex = link.agent;
   nlohmann::json params = {{"threadId", codex->thread_id}};
   CO_TRY_DISCARD(co_await codex->client.request("thread/compact/start", std::move(params),
                                                 codex::kRequestTimeout));
-  co_return Result<>{};
+  co_return FaultResult<>{};
 }
 
 asio::awaitable<Result<>> interrupt_codex(std::shared_ptr<CodexAgent> codex) {

@@ -46,15 +46,15 @@ struct CodexMessage {
 // The skill a command names ("skills/list"), when the text is a command
 // with a first word; none for any other text and before Codex runs.
 // Fails with "couldn't ask codex which skills it has" and the cause.
-asio::awaitable<Result<std::optional<nlohmann::json>>> codex_message_skill(const CodexLink& link,
-                                                                           std::string text);
+asio::awaitable<FaultResult<std::optional<nlohmann::json>>> codex_message_skill(
+    const CodexLink& link, std::string text);
 // "turn/start" with the message (a skill item first when it names one) and
 // the next turn's settings; keeps the answer's turn id. `request_failed`
 // marks a failed request, as opposed to a message that was never sent.
-asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const CodexMessage& message,
-                                        const std::vector<std::string>& image_paths,
-                                        bool& request_failed);
-asio::awaitable<Result<>> compact_codex(const CodexLink& link);
+asio::awaitable<FaultResult<>> deliver_codex(const CodexLink& link, const CodexMessage& message,
+                                             const std::vector<std::string>& image_paths,
+                                             bool& request_failed);
+asio::awaitable<FaultResult<>> compact_codex(const CodexLink& link);
 // "turn/interrupt" of the running turn; nothing without one.
 asio::awaitable<Result<>> interrupt_codex(std::shared_ptr<CodexAgent> agent);
 // The answer {"decision": …} to the approval request behind the entry.

@@ -155,9 +155,9 @@ asio::awaitable<Result<RunningAgent>> start_grok(const AgentStart& start) {
   co_return agent;
 }
 
-asio::awaitable<Result<>> deliver_grok(const GrokLink& link, const std::string& text,
-                                       const std::vector<AttachedImage>& images, bool steer,
-                                       bool& request_failed) {
+asio::awaitable<FaultResult<>> deliver_grok(const GrokLink& link, const std::string& text,
+                                            const std::vector<AttachedImage>& images, bool steer,
+                                            bool& request_failed) {
   request_failed = false;
   auto agent = CO_TRY(grok_of(link));
   if (!steer) co_return grok::grok_send_prompt(*agent, text, prompt_images(images));

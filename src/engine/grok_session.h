@@ -23,9 +23,9 @@ asio::awaitable<Result<RunningAgent>> start_grok(const AgentStart& start);
 
 // "session/prompt", or the awaited "_x.ai/interject" when steering, whose
 // failure sets `request_failed`.
-asio::awaitable<Result<>> deliver_grok(const GrokLink& link, const std::string& text,
-                                       const std::vector<AttachedImage>& images, bool steer,
-                                       bool& request_failed);
+asio::awaitable<FaultResult<>> deliver_grok(const GrokLink& link, const std::string& text,
+                                            const std::vector<AttachedImage>& images, bool steer,
+                                            bool& request_failed);
 // "session/cancel" of the conversation.
 Result<> interrupt_grok(const GrokLink& link);
 // The session's model switched to `model` (its fast variant when asked).

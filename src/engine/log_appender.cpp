@@ -37,22 +37,22 @@ bool LogAppender::still_current() const {
   return ::stat(path_.c_str(), &at_path) == 0 && at_path.st_dev == dev_ && at_path.st_ino == ino_;
 }
 
-asio::awaitable<Result<>> LogAppender::append(const records::AgentEvent& event) {
+asio::awaitable<FaultResult<>> LogAppender::append(const records::AgentEvent& event) {
   std::string line = store::agent_event_line(event);
   co_return co_await append_line(event.session_id, std::move(line));
 }
 
-asio::awaitable<Result<>> LogAppender::append_line(const std::string& session_id,
-                                                   std::string line) {
+asio::awaitable<FaultResult<>> LogAppender::append_line(const std::string& session_id,
+                                                        std::string line) {
   // A write to the open file does not wait for the disk (nothing is synced),
   // so it runs here rather than on the blocking pool.
   if (fd_ >= 0 && session_id == session_id_ && still_current()) {
-    if (store::write_all_fd(fd_, line)) co_return Result<>{};
+    if (store::write_all_fd(fd_, line)) co_return FaultResult<>{};
     int err = errno;
     // Part of the line may be in the file: the next append mends it.
     close();
     co_return std::unexpected(
-        with_cause("failed to write session file", runtime::os_error_text(err)));
+        Fault::caused("failed to write session file", runtime::os_error_text(err)));
   }
   close();
   CO_TRY_VOID(store::check_safe_id(session_id));
@@ -61,7 +61,7 @@ asio::awaitable<Result<>> LogAppender::append_line(const std::string& session_id
   std::filesystem::path sessions = dir / "sessions";
   std::filesystem::path path = sessions / (session_id + ".jsonl");
   Opened opened;
-  auto job = [&]() -> Result<> {
+  auto job = [&]() -> FaultResult<> {
     auto appended = store::append_log_line(sessions, path, line);
     if (!appended) return appended;
     // Kept for the next appends; failing to keep it only costs speed.
@@ -82,7 +82,7 @@ asio::awaitable<Result<>> LogAppender::append_line(const std::string& session_id
   ino_ = opened.ino;
   session_id_ = session_id;
   path_ = std::move(path);
-  co_return Result<>{};
+  co_return FaultResult<>{};
 }
 
 }  // namespace nolm::engine

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 #include "records/agent_event.h"
 
@@ -28,9 +29,9 @@ class LogAppender {
   LogAppender& operator=(const LogAppender&) = delete;
 
   // The event as masked by the caller; the store's error texts.
-  asio::awaitable<Result<>> append(const records::AgentEvent& event);
+  asio::awaitable<FaultResult<>> append(const records::AgentEvent& event);
   // The same with the event's line (store::agent_event_line) made already.
-  asio::awaitable<Result<>> append_line(const std::string& session_id, std::string line);
+  asio::awaitable<FaultResult<>> append_line(const std::string& session_id, std::string line);
 
  private:
   void close();

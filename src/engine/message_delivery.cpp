@@ -19,12 +19,6 @@ namespace nolm::engine {
 
 namespace {
 
-// A failure's own message, without the causes after ": ".
-std::string own_message(const std::string& error) {
-  auto at = error.find(": ");
-  return at == std::string::npos ? error : error.substr(0, at);
-}
-
 TurnMessage from_queue(const QueuedMessage& queued) {
   TurnMessage message;
   message.text = queued.text;
@@ -49,11 +43,12 @@ asio::awaitable<uint64_t> turn_changes(const RunningAgent& agent) {
   co_return agent.turn->state.turn_changes;
 }
 
-asio::awaitable<void> report_failure(RunningAgent& agent, const std::string& error,
+// The log has the whole failure; the session its own message alone.
+asio::awaitable<void> report_failure(RunningAgent& agent, const Fault& failure,
                                      events::EventSink& sink) {
-  log_line("[queued flush err] " + log_safe(error));
-  co_await report_unsent_message(agent.harness, agent.session_id, own_message(error),
-                                 agent.next_seq, sink);
+  log_line("[queued flush err] " + log_safe(failure.text));
+  co_await report_unsent_message(agent.harness, agent.session_id, failure.own, agent.next_seq,
+                                 sink);
 }
 
 // Why the agent ended, whole: its standard error's last lines hold colons.
@@ -66,8 +61,8 @@ asio::awaitable<void> report_exit(RunningAgent& agent, const std::string& why,
 // A queued message's turn. A failure is shown in the session and ends the
 // message: it is not queued again. Its copy goes once its user_message is
 // in the log; one that never got there is told of by the next start.
-asio::awaitable<Result<TurnInput>> start_queued(RunningAgent& agent, QueuedMessage& queued,
-                                                bool deliver, events::EventSink& sink) {
+asio::awaitable<FaultResult<TurnInput>> start_queued(RunningAgent& agent, QueuedMessage& queued,
+                                                     bool deliver, events::EventSink& sink) {
   TurnProgress progress;
   TurnTarget target = turn_target(agent);
   TurnMessage message = from_queue(queued);
@@ -104,7 +99,7 @@ asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink
     if (started) {
       ++sent;
     } else if (failures) {
-      failures->push_back({queued.id, started.error()});
+      failures->push_back({queued.id, started.error().text});
     }
   }
   co_await queue_changed(agent.session_id, agent.queue, sink);
@@ -179,10 +174,10 @@ asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink)
     }
     const bool command = !joined.empty() && joined.front() == '/';
     std::string prompt = join_roster_note(note, joined, command);
-    Result<> sent;
+    FaultResult<> sent;
     if (const auto* fx = std::get_if<FxLink>(&agent.link)) {
-      sent = fx->session ? fx::fx_send_prompt(*fx->session, prompt)
-                         : Result<>(std::unexpected(
+      sent = fx->session ? FaultResult<>(fx::fx_send_prompt(*fx->session, prompt))
+                         : FaultResult<>(std::unexpected(
                                std::string("this control is not wired for this harness")));
     } else if (const auto* opencode = std::get_if<OpenCodeLink>(&agent.link);
                opencode && opencode->agent) {

@@ -224,9 +224,9 @@ bool opencode_steers(const AgentLink& link) {
          opencode->agent->session->steering;
 }
 
-asio::awaitable<Result<>> deliver_opencode(const OpenCodeLink& link, std::string text,
-                                           std::vector<AttachedImage> images, bool steer,
-                                           bool& request_failed) {
+asio::awaitable<FaultResult<>> deliver_opencode(const OpenCodeLink& link, std::string text,
+                                                std::vector<AttachedImage> images, bool steer,
+                                                bool& request_failed) {
   request_failed = false;
   auto agent = CO_TRY(opencode_of(link));
   auto blocks = prompt_images(images);

@@ -39,9 +39,9 @@ asio::awaitable<Result<RunningAgent>> start_opencode(const AgentStart& start);
 
 // A prompt, or with `steer` the awaited "_session/steering" (a prompt of its
 // own unless OpenCode answers "injected").
-asio::awaitable<Result<>> deliver_opencode(const OpenCodeLink& link, std::string text,
-                                           std::vector<AttachedImage> images, bool steer,
-                                           bool& request_failed);
+asio::awaitable<FaultResult<>> deliver_opencode(const OpenCodeLink& link, std::string text,
+                                                std::vector<AttachedImage> images, bool steer,
+                                                bool& request_failed);
 // Whether OpenCode said at its start that it takes steered messages.
 bool opencode_steers(const AgentLink& link);
 asio::awaitable<Result<>> interrupt_opencode(const OpenCodeLink& link);

@@ -171,9 +171,9 @@ nlohmann::json pi_prompt_params(const std::string& text, bool steer,
   return params;
 }
 
-asio::awaitable<Result<bool>> deliver_pi(const PiLink& link, const std::string& text,
-                                         const std::vector<AttachedImage>& images, bool steer,
-                                         bool& request_failed) {
+asio::awaitable<FaultResult<bool>> deliver_pi(const PiLink& link, const std::string& text,
+                                              const std::vector<AttachedImage>& images, bool steer,
+                                              bool& request_failed) {
   request_failed = false;
   auto pi = CO_TRY(pi_of(link));
   pi::PiRpc rpc = pi->rpc;
@@ -187,12 +187,12 @@ asio::awaitable<Result<bool>> deliver_pi(const PiLink& link, const std::string& 
   co_return !handled;
 }
 
-asio::awaitable<Result<>> compact_pi(const PiLink& link) {
+asio::awaitable<FaultResult<>> compact_pi(const PiLink& link) {
   auto pi = CO_TRY(pi_of(link));
   pi::PiRpc rpc = pi->rpc;
   CO_TRY_DISCARD(
       co_await rpc.request(std::string("compact"), nlohmann::json::object(), kCompactTimeout));
-  co_return Result<>{};
+  co_return FaultResult<>{};
 }
 
 asio::awaitable<Result<std::uint64_t>> interrupt_pi(const pi::PiDesk& desk) {

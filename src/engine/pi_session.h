@@ -35,10 +35,10 @@ asio::awaitable<Result<RunningAgent>> start_pi(const AgentStart& start);
 nlohmann::json pi_prompt_params(const std::string& text, bool steer,
                                 const std::vector<AttachedImage>& images);
 // "prompt"; true when a turn follows (pi did not deal with it by itself).
-asio::awaitable<Result<bool>> deliver_pi(const PiLink& link, const std::string& text,
-                                         const std::vector<AttachedImage>& images, bool steer,
-                                         bool& request_failed);
-asio::awaitable<Result<>> compact_pi(const PiLink& link);
+asio::awaitable<FaultResult<bool>> deliver_pi(const PiLink& link, const std::string& text,
+                                              const std::vector<AttachedImage>& images, bool steer,
+                                              bool& request_failed);
+asio::awaitable<FaultResult<>> compact_pi(const PiLink& link);
 // The open dialogs cancelled, then "clear_queue" and "abort". Answers how
 // many messages pi still holds after that: a pi that knows no "clear_queue"
 // keeps what was steered into the run and would send it after the next one.

@@ -34,11 +34,11 @@ namespace {
 // With an appender (a running agent's) the log stays open between events.
 // An event the log could not take is shown all the same, and the answer is
 // the append's failure.
-asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent event,
-                                                            events::EventSink& sink,
-                                                            LogAppender* log,
-                                                            LogForm for_log = nullptr) {
-  Result<> appended;
+asio::awaitable<FaultResult<records::AgentEvent>> store_and_show(records::AgentEvent event,
+                                                                 events::EventSink& sink,
+                                                                 LogAppender* log,
+                                                                 LogForm for_log = nullptr) {
+  FaultResult<> appended;
   if (is_shown_only(event.payload)) {
     store::mask_known_secrets(event);
   } else if (log && !for_log) {
@@ -178,10 +178,10 @@ asio::awaitable<Result<records::AgentEvent>> show_then_store(SharedCounter count
   co_return event;
 }
 
-asio::awaitable<Result<records::AgentEvent>> record_with(SharedCounter counter,
-                                                         records::AgentEvent event,
-                                                         events::EventSink& sink, LogForm for_log,
-                                                         bool keep_open) {
+asio::awaitable<FaultResult<records::AgentEvent>> record_with(SharedCounter counter,
+                                                              records::AgentEvent event,
+                                                              events::EventSink& sink,
+                                                              LogForm for_log, bool keep_open) {
   auto order = co_await counter->order.lock();
   if (counter->closed.load()) co_return std::unexpected("unknown session " + event.session_id);
   LogAppender* log = nullptr;
@@ -236,10 +236,10 @@ bool is_shown_only(const records::AgentEventPayload& payload) {
          std::holds_alternative<records::ModelRequestStarted>(payload);
 }
 
-asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter counter,
-                                                             records::AgentEvent event,
-                                                             events::EventSink& sink,
-                                                             LogForm for_log) {
+asio::awaitable<FaultResult<records::AgentEvent>> record_numbered(SharedCounter counter,
+                                                                  records::AgentEvent event,
+                                                                  events::EventSink& sink,
+                                                                  LogForm for_log) {
   co_return co_await record_with(std::move(counter), std::move(event), sink, for_log, true);
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 #include "engine/event_counter.h"
 #include "records/agent_event.h"
@@ -33,10 +34,10 @@ bool is_shown_only(const records::AgentEventPayload& payload);
 // masked and shown without an append. Answers the event as shown.
 // `for_log`, when given, changes the copy that goes to the log only.
 using LogForm = void (*)(records::AgentEvent&);
-asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter counter,
-                                                             records::AgentEvent event,
-                                                             events::EventSink& sink,
-                                                             LogForm for_log = nullptr);
+asio::awaitable<FaultResult<records::AgentEvent>> record_numbered(SharedCounter counter,
+                                                                  records::AgentEvent event,
+                                                                  events::EventSink& sink,
+                                                                  LogForm for_log = nullptr);
 // The same, shown before it is appended: the event is shown even when the
 // log cannot take it, and the answer is then the append's failure.
 asio::awaitable<Result<records::AgentEvent>> show_then_record(SharedCounter counter,

@@ -101,12 +101,13 @@ asio::awaitable<void> clear_aside(std::string session_id) {
   if (!changed) log_line("[clear aside err] " + log_safe(changed.error()));
 }
 
-asio::awaitable<Result<>> record_event(const TurnTarget& target, records::AgentEventPayload payload,
-                                       events::EventSink& sink) {
+asio::awaitable<FaultResult<>> record_event(const TurnTarget& target,
+                                            records::AgentEventPayload payload,
+                                            events::EventSink& sink) {
   auto event = records::new_agent_event(target.session_id, target.harness, 0, std::nullopt,
                                         std::nullopt, std::move(payload));
   CO_TRY_DISCARD(co_await record_numbered(target.next_seq, std::move(event), sink));
-  co_return Result<>{};
+  co_return FaultResult<>{};
 }
 
 // `request_failed` marks a failure of an awaited request to the agent. The
@@ -114,9 +115,9 @@ asio::awaitable<Result<>> record_event(const TurnTarget& target, records::AgentE
 // Grok's interject, OpenCode's "_session/steering") come with their JSON-RPC
 // and pi clients; until then those harnesses answer that they take no input
 // through this build, which is no request failure.
-asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& text,
-                                  std::vector<AttachedImage> images, bool steer,
-                                  const CodexMessage& codex_message, bool& request_failed) {
+asio::awaitable<FaultResult<>> deliver(const TurnTarget& target, const std::string& text,
+                                       std::vector<AttachedImage> images, bool steer,
+                                       const CodexMessage& codex_message, bool& request_failed) {
   request_failed = false;
   const AgentLink& link = *target.link;
   if (std::holds_alternative<ClaudeLink>(link)) {
@@ -160,9 +161,9 @@ TurnTarget turn_target(const RunningAgent& agent) {
   return {agent.harness, agent.session_id, &agent.link, agent.next_seq};
 }
 
-asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage message,
-                                              TurnFlags flags, events::EventSink& sink,
-                                              TurnProgress& progress) {
+asio::awaitable<FaultResult<TurnInput>> start_turn(TurnTarget target, TurnMessage message,
+                                                   TurnFlags flags, events::EventSink& sink,
+                                                   TurnProgress& progress) {
   using Kind = HarnessKind::Kind;
   auto prepared_or = co_await prepare_attachments(target.harness, target.session_id, message.text,
                                                   message.attachments);
@@ -294,8 +295,8 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
   co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
 }
 
-asio::awaitable<Result<>> send_prompt(const PromptLink& link, std::string text,
-                                      std::vector<AttachedImage> images) {
+asio::awaitable<FaultResult<>> send_prompt(const PromptLink& link, std::string text,
+                                           std::vector<AttachedImage> images) {
   auto blocks = nlohmann::json::array();
   blocks.push_back({{"type", "text"}, {"text", std::move(text)}});
   for (const auto& image : images) {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "attachments/attachments.h"
+#include "base/fault.h"
 #include "base/result.h"
 #include "engine/live_sessions.h"
 #include "engine/sent_from.h"
@@ -77,13 +78,15 @@ inline std::optional<std::string> image_media_type(const std::string& path) {
   return attachments::image_type_for(path);
 }
 
-asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage message,
-                                              TurnFlags flags, events::EventSink& sink,
-                                              TurnProgress& progress);
+// A failure keeps its own message apart from its causes: a queued message
+// that could not be sent is shown with the message alone.
+asio::awaitable<FaultResult<TurnInput>> start_turn(TurnTarget target, TurnMessage message,
+                                                   TurnFlags flags, events::EventSink& sink,
+                                                   TurnProgress& progress);
 
 // The least prompt sends of OpenCode and fx: a JSON-RPC "session/prompt"
 // request written without waiting for its answer.
-asio::awaitable<Result<>> send_prompt(const PromptLink& link, std::string text,
-                                      std::vector<AttachedImage> images);
+asio::awaitable<FaultResult<>> send_prompt(const PromptLink& link, std::string text,
+                                           std::vector<AttachedImage> images);
 
 }  // namespace nolm::engine

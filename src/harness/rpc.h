@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/fault.h"
 #include "base/result.h"
 #include "runtime/child_process.h"
 #include "runtime/counted_ref.h"
@@ -300,15 +301,17 @@ struct RequestFailure {
 
 namespace detail {
 template <class Failure, class Error>
-Failure failure_of(std::string text, const Error* answered) {
+Failure failure_of(Fault fault, const Error* answered) {
   if constexpr (std::is_same_v<Failure, RequestFailure>) {
     std::optional<int64_t> code;
     if constexpr (std::is_same_v<Error, RpcError>) {
       if (answered) code = answered->code;
     }
-    return RequestFailure{std::move(text), code};
+    return RequestFailure{std::move(fault.text), code};
+  } else if constexpr (std::is_same_v<Failure, Fault>) {
+    return fault;
   } else {
-    return text;
+    return std::move(fault.text);
   }
 }
 }  // namespace detail
@@ -318,8 +321,9 @@ Failure failure_of(std::string text, const Error* answered) {
 // timeout passed (the entry removed first), "{method} went unanswered for
 // {N}s". A `Value` other than the result is opened by `open_reply(Value&&)`
 // (found by argument lookup) on the waiter's thread, not the reader's.
-// `Failure` is that text, or a RequestFailure that also keeps the agent's
-// error code.
+// `Failure` is that text, a Fault that keeps "{method} failed" apart from
+// the agent's error, or a RequestFailure that also keeps the agent's error
+// code.
 template <class Failure = std::string, class Id, class Error, class Value>
 asio::awaitable<std::expected<nlohmann::json, Failure>> await_reply(
     PendingReplies<Id, Error, Value>& pending, Id id,
@@ -336,7 +340,7 @@ asio::awaitable<std::expected<nlohmann::json, Failure>> await_reply(
       *reply = std::unexpected(std::move(opened.error()));
     }
     co_return std::unexpected(detail::failure_of<Failure>(
-        with_cause(method + " failed", to_string(reply->error())), &reply->error()));
+        Fault::caused(method + " failed", to_string(reply->error())), &reply->error()));
   }
   if (timed_out) {
     pending.remove(id);

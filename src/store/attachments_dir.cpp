@@ -22,16 +22,16 @@ boost::asio::awaitable<Result<std::filesystem::path>> session_attachments_dir(
   co_return data / "attachments" / session_id;
 }
 
-boost::asio::awaitable<Result<std::filesystem::path>> ensure_session_attachments_dir(
+boost::asio::awaitable<FaultResult<std::filesystem::path>> ensure_session_attachments_dir(
     std::string session_id) {
   CO_TRY_VOID(check_safe_id(session_id));
   auto dir_or = co_await data_subdir("attachments");
   auto dir = CO_TRY(std::move(dir_or));
   std::filesystem::path folder = dir / session_id;
-  auto make = [&folder]() -> Result<> {
+  auto make = [&folder]() -> FaultResult<> {
     auto made = create_private_dirs(folder);
     if (!made)
-      return std::unexpected(with_cause("could not create " + folder.string(), made.error()));
+      return std::unexpected(Fault::caused("could not create " + folder.string(), made.error()));
     return {};
   };
   auto made_or = co_await runtime::spawn_blocking(make);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 
 namespace nolm::store {
@@ -17,7 +18,7 @@ namespace nolm::store {
 boost::asio::awaitable<Result<std::filesystem::path>> session_attachments_dir(
     std::string session_id);
 // The same folder, created with its parents.
-boost::asio::awaitable<Result<std::filesystem::path>> ensure_session_attachments_dir(
+boost::asio::awaitable<FaultResult<std::filesystem::path>> ensure_session_attachments_dir(
     std::string session_id);
 
 // ".<uuid v4>.part": a picture being copied into a session's folder.

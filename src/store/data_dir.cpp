@@ -112,23 +112,26 @@ asio::awaitable<Result<fs::path>> ensure_data_dir() {
   co_return dir;
 }
 
-asio::awaitable<Result<fs::path>> data_subdir(std::string_view name) {
+asio::awaitable<FaultResult<fs::path>> data_subdir(std::string_view name) {
   auto dir = co_await resolve_data_dir();
-  if (!dir) co_return dir;
+  if (!dir) co_return std::unexpected(std::move(dir).error());
   fs::path sub = *dir / fs::path(std::string(name));
-  auto create = [sub]() -> Result<> {
+  auto create = [sub]() -> FaultResult<> {
     auto made = create_private_dirs(sub);
-    if (!made) return std::unexpected(with_cause("could not create " + sub.string(), made.error()));
+    if (!made)
+      return std::unexpected(Fault::caused("could not create " + sub.string(), made.error()));
     return {};
   };
-  Result<Result<>> made = co_await runtime::spawn_blocking(std::move(create));
+  Result<FaultResult<>> made = co_await runtime::spawn_blocking(std::move(create));
   if (!made)
-    co_return std::unexpected(with_cause("could not create " + sub.string(), made.error()));
+    co_return std::unexpected(Fault::caused("could not create " + sub.string(), made.error()));
   if (!*made) co_return std::unexpected(made->error());
   co_return sub;
 }
 
-asio::awaitable<Result<fs::path>> pi_sessions_dir() { return data_subdir("pi-sessions"); }
+asio::awaitable<Result<fs::path>> pi_sessions_dir() {
+  co_return co_await data_subdir("pi-sessions");
+}
 
 asio::awaitable<Result<fs::path>> pi_session_path(std::string_view id) {
   CO_TRY_VOID(check_safe_id(id));

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 
 namespace nolm::store {
@@ -25,7 +26,7 @@ std::optional<fs::path> resolved_data_dir();
 // resolve_data_dir, then (re)creates the folder.
 asio::awaitable<Result<fs::path>> ensure_data_dir();
 // A folder in the data directory, created when missing.
-asio::awaitable<Result<fs::path>> data_subdir(std::string_view name);
+asio::awaitable<FaultResult<fs::path>> data_subdir(std::string_view name);
 asio::awaitable<Result<fs::path>> pi_sessions_dir();
 // "pi-sessions/<id>.jsonl"; the id must be a plain file-name id.
 asio::awaitable<Result<fs::path>> pi_session_path(std::string_view id);

@@ -36,11 +36,11 @@ std::string with_open_context(const fs::path& p, std::string_view cause) {
 std::string with_parse_context(const fs::path& p, std::string_view cause) {
   return with_cause("could not parse " + p.string(), cause);
 }
-std::string with_write_context(const fs::path& p, std::string_view cause) {
-  return with_cause("could not write " + p.string(), cause);
+Fault with_write_context(const fs::path& p, std::string_view cause) {
+  return Fault::caused("could not write " + p.string(), cause);
 }
-std::string with_replace_context(const fs::path& p, std::string_view cause) {
-  return with_cause("could not replace " + p.string(), cause);
+Fault with_replace_context(const fs::path& p, std::string_view cause) {
+  return Fault::caused("could not replace " + p.string(), cause);
 }
 std::string with_create_context(const fs::path& p, std::string_view cause) {
   return with_cause("could not create " + p.string(), cause);
@@ -107,9 +107,9 @@ std::optional<FileStamp> file_stamp_blocking(const fs::path& path) {
                    static_cast<uint64_t>(st.st_size)};
 }
 
-Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
-                                                       std::string_view contents,
-                                                       Durability durability) {
+FaultResult<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
+                                                            std::string_view contents,
+                                                            Durability durability) {
   // Inode numbers come back at once (a save that renames over its target
   // reuses the number the save before it freed) and file times follow a
   // coarse clock, so two saves within one tick could leave equal stamps. The
@@ -118,25 +118,25 @@ Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
   return write_atomic_blocking(path, contents, options);
 }
 
-Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
-                                                       std::string_view contents,
-                                                       const ReplaceOptions& options) {
+FaultResult<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
+                                                            std::string_view contents,
+                                                            const ReplaceOptions& options) {
   auto temp = make_atomic_temp_blocking(path);
   if (!temp) return std::unexpected(std::move(temp).error());
   return write_atomic_blocking(*temp, path, std::span<const std::string_view>(&contents, 1),
                                options);
 }
 
-Result<DurableTemp> make_atomic_temp_blocking(const fs::path& path) {
+FaultResult<DurableTemp> make_atomic_temp_blocking(const fs::path& path) {
   fs::path temp = unique_temp_path(path);
   auto made = DurableTemp::create(temp);
   if (!made) return std::unexpected(with_write_context(temp, os_error(made.error().error)));
   return std::move(*made);
 }
 
-Result<std::optional<FileStamp>> write_atomic_blocking(DurableTemp& temp, const fs::path& path,
-                                                       std::span<const std::string_view> contents,
-                                                       const ReplaceOptions& options) {
+FaultResult<std::optional<FileStamp>> write_atomic_blocking(
+    DurableTemp& temp, const fs::path& path, std::span<const std::string_view> contents,
+    const ReplaceOptions& options) {
   auto written = temp.replace(path, contents, options);
   if (!written) {
     const DurableWriteError& e = written.error();
@@ -149,8 +149,9 @@ Result<std::optional<FileStamp>> write_atomic_blocking(DurableTemp& temp, const 
                    windows_time(st.st_mtim), static_cast<uint64_t>(st.st_size)};
 }
 
-asio::awaitable<Result<std::optional<FileStamp>>> write_atomic(fs::path path, std::string contents,
-                                                               Durability durability) {
+asio::awaitable<FaultResult<std::optional<FileStamp>>> write_atomic(fs::path path,
+                                                                    std::string contents,
+                                                                    Durability durability) {
   auto r = co_await runtime::spawn_blocking([&path, &contents, &durability] {
     return write_atomic_blocking(path, contents, durability);
   });

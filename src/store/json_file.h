@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 #include "json/codec.h"
 #include "runtime/blocking.h"
@@ -60,8 +61,8 @@ enum class Durability { Cached, Synced };
 
 std::string with_open_context(const fs::path& path, std::string_view cause);
 std::string with_parse_context(const fs::path& path, std::string_view cause);
-std::string with_write_context(const fs::path& path, std::string_view cause);
-std::string with_replace_context(const fs::path& path, std::string_view cause);
+Fault with_write_context(const fs::path& path, std::string_view cause);
+Fault with_replace_context(const fs::path& path, std::string_view cause);
 std::string with_create_context(const fs::path& path, std::string_view cause);
 
 // Blocking forms, for code already on the blocking pool.
@@ -80,23 +81,22 @@ bool is_blank(std::string_view text);
 // file's stamp. Each write has its own temporary, so writers that are not
 // kept apart never rename each other's half-written file into place; a
 // failed write removes its temporary.
-Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
-                                                       std::string_view contents,
-                                                       Durability durability = Durability::Cached);
+FaultResult<std::optional<FileStamp>> write_atomic_blocking(
+    const fs::path& path, std::string_view contents, Durability durability = Durability::Cached);
 // The same with the replace's options given whole.
-Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
-                                                       std::string_view contents,
-                                                       const ReplaceOptions& options);
+FaultResult<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
+                                                            std::string_view contents,
+                                                            const ReplaceOptions& options);
 // The temporary of such a write made ahead of it, for a writer that makes it
 // before it takes the lock its contents depend on; the error is the write's.
-Result<DurableTemp> make_atomic_temp_blocking(const fs::path& path);
+FaultResult<DurableTemp> make_atomic_temp_blocking(const fs::path& path);
 // The write into a temporary made so, of `contents` in pieces.
-Result<std::optional<FileStamp>> write_atomic_blocking(DurableTemp& temp, const fs::path& path,
-                                                       std::span<const std::string_view> contents,
-                                                       const ReplaceOptions& options);
+FaultResult<std::optional<FileStamp>> write_atomic_blocking(
+    DurableTemp& temp, const fs::path& path, std::span<const std::string_view> contents,
+    const ReplaceOptions& options);
 std::optional<FileStamp> file_stamp_blocking(const fs::path& path);
 
-asio::awaitable<Result<std::optional<FileStamp>>> write_atomic(
+asio::awaitable<FaultResult<std::optional<FileStamp>>> write_atomic(
     fs::path path, std::string contents, Durability durability = Durability::Cached);
 asio::awaitable<Result<>> write_file(fs::path path, std::string contents,
                                      Durability durability = Durability::Cached);

@@ -372,7 +372,7 @@ void install_saved(const Saved& saved, SessionList list) {
 
 }  // namespace index_detail
 
-asio::awaitable<Result<fs::path>> sessions_dir() { return data_subdir("sessions"); }
+asio::awaitable<Result<fs::path>> sessions_dir() { co_return co_await data_subdir("sessions"); }
 
 Result<> check_log_id(std::string_view id) { return check_safe_id(id); }
 

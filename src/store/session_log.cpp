@@ -53,17 +53,18 @@ void max_seq_of_lines(std::string_view bytes, std::optional<uint64_t>& best) {
 
 }  // namespace
 
-Result<> append_log_line(const fs::path& sessions_dir, const fs::path& log_path,
-                         std::string_view line) {
+FaultResult<> append_log_line(const fs::path& sessions_dir, const fs::path& log_path,
+                              std::string_view line) {
   constexpr int kFlags = O_RDWR | O_APPEND;
   int fd = open_or_create_private(log_path, kFlags);
   if (fd < 0 && errno == ENOENT) {
     // The folder (or the whole data directory) was deleted while running.
     if (auto made = create_private_dirs(sessions_dir); !made)
-      return std::unexpected(with_cause("could not create " + sessions_dir.string(), made.error()));
+      return std::unexpected(
+          Fault::caused("could not create " + sessions_dir.string(), made.error()));
     fd = open_or_create_private(log_path, kFlags);
   }
-  if (fd < 0) return std::unexpected(with_cause("failed to open session file", os_error(errno)));
+  if (fd < 0) return std::unexpected(Fault::caused("failed to open session file", os_error(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -76,22 +77,23 @@ Result<> append_log_line(const fs::path& sessions_dir, const fs::path& log_path,
     do {
       n = ::read(fd, &last, 1);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(with_cause("failed to read session file", os_error(errno)));
+    if (n < 0)
+      return std::unexpected(Fault::caused("failed to read session file", os_error(errno)));
     if (n == 0) {
       return std::unexpected(
-          with_cause("failed to read session file", "failed to fill whole buffer"));
+          Fault::caused("failed to read session file", "failed to fill whole buffer"));
     }
     if (last != '\n' && !write_all_fd(fd, "\n")) {
-      return std::unexpected(with_cause("failed to write session file", os_error(errno)));
+      return std::unexpected(Fault::caused("failed to write session file", os_error(errno)));
     }
   }
   if (!write_all_fd(fd, line)) {
-    return std::unexpected(with_cause("failed to write session file", os_error(errno)));
+    return std::unexpected(Fault::caused("failed to write session file", os_error(errno)));
   }
   return {};
 }
 
-asio::awaitable<Result<>> append_session_event(records::AgentEvent event) {
+asio::awaitable<FaultResult<>> append_session_event(records::AgentEvent event) {
   store::mask_known_secrets(event);
   // The event's own id reaches the path here without session_log_path, so it
   // gets the same check.

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 
 namespace nolm::records {
@@ -31,7 +32,7 @@ class LogFile;
 // Masks known secrets in the payload, then appends the event's line. The
 // sessions folder and the log are created when missing; a session id that
 // that check_log_id refuses is refused, as by session_log_path.
-asio::awaitable<Result<>> append_session_event(records::AgentEvent event);
+asio::awaitable<FaultResult<>> append_session_event(records::AgentEvent event);
 
 // One larger than the largest readable "seq" of the log; 0 for a missing or
 // empty log. Reads the whole log each call.
@@ -40,8 +41,8 @@ asio::awaitable<Result<uint64_t>> next_event_seq(std::string session_id);
 // The blocking job of an append: opens (creating the folder and file when
 // missing), ends a torn last line with a line feed, then writes `line` in one
 // write. Nothing is flushed to disk.
-Result<> append_log_line(const fs::path& sessions_dir, const fs::path& log_path,
-                         std::string_view line);
+FaultResult<> append_log_line(const fs::path& sessions_dir, const fs::path& log_path,
+                              std::string_view line);
 
 // The blocking job of next_event_seq: the largest readable "seq" of the file
 // from its start, or none.

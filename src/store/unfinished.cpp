@@ -19,7 +19,7 @@ std::string note_prefix(const std::string& kind) { return kind + "-"; }
 
 }  // namespace
 
-asio::awaitable<Result<fs::path>> note_unfinished(std::string kind, std::string text) {
+asio::awaitable<FaultResult<fs::path>> note_unfinished(std::string kind, std::string text) {
   auto dir_or = co_await data_subdir(kFolder);
   auto dir = CO_TRY(std::move(dir_or));
   const fs::path file = dir / (note_prefix(kind) + to_string(new_uuid_v7()) + ".json");

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 
 namespace nolm::store {
@@ -26,7 +27,7 @@ struct UnfinishedNote {
 
 // Writes `text` as a new note of `kind` (a plain word), through a synced
 // replace; answers its file.
-asio::awaitable<Result<fs::path>> note_unfinished(std::string kind, std::string text);
+asio::awaitable<FaultResult<fs::path>> note_unfinished(std::string kind, std::string text);
 // Removes a note; a failure is logged ("[unfinished err] …").
 asio::awaitable<void> clear_unfinished(fs::path note);
 // The notes of `kind` left in the data directory, in name order; one that

@@ -134,7 +134,7 @@ TEST_F(Attachments, ACopyCutShortLeavesNoFileBehind) {
   ::setrlimit(RLIMIT_FSIZE, &was);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(cut);
-  EXPECT_NE(cut.error().find("could not write"), std::string::npos) << cut.error();
+  EXPECT_NE(cut.error().text.find("could not write"), std::string::npos) << cut.error();
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(root / "data" / "attachments" / "s1"))
     left.push_back(entry.path());

@@ -37,7 +37,7 @@ TEST(AgentWriterTest, ConcurrentSendersWriteWholeLines) {
     messages.push_back({{"n", i}, {"text", std::string(100000, 'a' + i) + "\nmore"}});
     sent.insert(messages.back().dump());
   }
-  std::vector<std::future<Result<>>> sends;
+  std::vector<std::future<FaultResult<>>> sends;
   for (const auto& message : messages) {
     sends.push_back(asio::co_spawn(executor, send_to_agent(writer, message), asio::use_future));
   }

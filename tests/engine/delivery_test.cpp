@@ -12,6 +12,7 @@
 #include "engine/agent_exit.h"
 #include "engine/queue_copy.h"
 #include "engine_support.h"
+#include "store/data_dir.h"
 
 namespace nolm::engine {
 namespace {
@@ -255,6 +256,60 @@ TEST_F(DeliveryTest, OneTurnFlushGoesOnPastAMessageThatFails) {
   EXPECT_EQ(logged_types(kId), (std::vector<std::string>{"user_message", "error", "user_message"}));
   EXPECT_TRUE(std::get<records::Error>(logged(kId)[1].payload)
                   .message.starts_with("This message could not be sent: could not create "));
+}
+
+// A queued message that cannot be sent shows the failure's own message in
+// the session and the whole failure in the log line. The data folder is
+// where the attachments folder fails: a folder name holding ": " is part of
+// the message, not a cause.
+TEST_F(DeliveryTest, AFailedQueuedMessageShowsItsOwnMessageWhole) {
+  struct Case {
+    std::string id;
+    std::string folder;  // the data folder, under the test's home
+    bool blocked;        // else the agent's input is closed
+    std::string own;     // after the data folder's path when blocked
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"delivery-own-caused", "plain", true, "/attachments/delivery-own-caused",
+       ": Not a directory"},
+      {"delivery-own-colon", "a: b", true, "/attachments/delivery-own-colon", ": Not a directory"},
+      {"delivery-own-alone", "closed", false, "Bad file descriptor (os error 9)", ""},
+  };
+  const std::filesystem::path picture = home() / "shot.png";
+  std::ofstream(picture) << "\x89PNG\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::filesystem::path folder = home() / c.folder;
+    std::filesystem::create_directories(folder / "attachments");
+    std::string own = c.own;
+    {
+      nolm::testing::ScopedEnv data("NOLM_HOME", folder.c_str());
+      store::forget_data_dir_for_tests();
+      auto piped = testing::piped_agent(c.id, LinkKind::Claude);
+      TurnMessage message = text_message("look");
+      if (c.blocked) {
+        std::ofstream(folder / "attachments" / c.id) << "a file where the folder goes";
+        message.attachments = {picture.string()};
+        own = "could not create " + folder.string() + c.own;
+      } else {
+        run(close_agent_writer(piped.writer()));
+      }
+      run(enqueue_message(piped.agent, message, sink()));
+      ::testing::internal::CaptureStderr();
+      run(flush_queued_messages(piped.agent, sink()));
+      const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(stderr_text.find("[queued flush err] " + own + c.cause + "\n"), std::string::npos)
+          << stderr_text;
+    }
+    store::forget_data_dir_for_tests();
+    std::vector<std::string> shown;
+    for (const auto& e : emitted("agent_event")) {
+      if (e.value("sessionId", "") == c.id && e["payload"]["type"] == "error")
+        shown.push_back(e["payload"]["message"]);
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{"This message could not be sent: " + own});
+  }
 }
 
 TEST_F(DeliveryTest, OneTurnFlushSendsEachMessageAndBeginsTheTurnOnce) {

@@ -238,7 +238,7 @@ TEST_F(TurnStartTest, ACodexThatCannotListItsSkillsFailsTheTurnBeforeItIsRecorde
   TurnProgress progress;
   auto started = run(start_turn(turn_target(agent), message, {}, sink(), progress));
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("couldn't ask codex which skills it has: "))
+  EXPECT_TRUE(started.error().text.starts_with("couldn't ask codex which skills it has: "))
       << started.error();
   EXPECT_FALSE(progress.recorded);
   EXPECT_FALSE(fs::exists(log_of("c1")));

@@ -124,8 +124,9 @@ TEST_F(DataDir, SubfoldersAndSessionPaths) {
   testing::write_file(home / "d" / "blocked", "x");
   auto sub = runtime::block_on(data_subdir("blocked/inner"));
   ASSERT_FALSE(sub);
-  EXPECT_EQ(sub.error().rfind("could not create " + (home / "d" / "blocked" / "inner").string(), 0),
-            0u)
+  EXPECT_EQ(
+      sub.error().text.rfind("could not create " + (home / "d" / "blocked" / "inner").string(), 0),
+      0u)
       << sub.error();
 }
 

@@ -109,7 +109,7 @@ Result<> PageStore::load() {
     const fs::path copy = file_.string() + ".damaged";
     auto kept = store::write_atomic_blocking(copy, **text);
     std::string why = store::with_parse_context(file_, "not a JSON object of texts");
-    if (!kept) why += " (" + kept.error() + ")";
+    if (!kept) why += " (" + kept.error().text + ")";
     return std::unexpected(why);
   }
   for (auto& [key, value] : parsed.items()) items_.emplace(key, value.get<std::string>());

@@ -74,14 +74,15 @@ asio::awaitable<std::vector<SlashCommand>> codex_commands(std::string folder) {
   co_return commands;
 }
 
-asio::awaitable<Result<std::optional<nlohmann::json>>> find_codex_skill(RpcClient client,
-                                                                        std::string text) {
+asio::awaitable<FaultResult<std::optional<nlohmann::json>>> find_codex_skill(RpcClient client,
+                                                                             std::string text) {
   if (!text.starts_with('/')) co_return std::nullopt;
   std::string word(first_word(std::string_view(text).substr(1)));
   if (word.empty()) co_return std::nullopt;
   auto answer = co_await client.request("skills/list", nlohmann::json::object(), kRequestTimeout);
   if (!answer)
-    co_return std::unexpected(with_cause("couldn't ask codex which skills it has", answer.error()));
+    co_return std::unexpected(
+        Fault::caused("couldn't ask codex which skills it has", answer.error().text));
   for (const auto& skill : enabled_skills(*answer)) {
     if (skill.name == word) {
       co_return nlohmann::json{{"type", "skill"}, {"name", skill.name}, {"path", skill.path}};

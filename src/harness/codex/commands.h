@@ -28,8 +28,8 @@ asio::awaitable<std::vector<SlashCommand>> codex_commands(std::string folder);
 
 // The skill item for a message that starts with "/" and an enabled skill's
 // name; none otherwise (without a word nothing is asked).
-asio::awaitable<Result<std::optional<nlohmann::json>>> find_codex_skill(RpcClient client,
-                                                                        std::string text);
+asio::awaitable<FaultResult<std::optional<nlohmann::json>>> find_codex_skill(RpcClient client,
+                                                                             std::string text);
 // The words of a slash message after its command word, trimmed.
 std::string skill_arguments(std::string_view text);
 // The turn's input: the skill item and its words, or the whole text; then

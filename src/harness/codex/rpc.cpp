@@ -111,10 +111,10 @@ asio::awaitable<std::expected<nlohmann::json, Failure>> RpcClient::request_as(
                                                    std::move(method), "the agent", timeout);
 }
 
-asio::awaitable<Result<nlohmann::json>> RpcClient::request(std::string method,
-                                                           nlohmann::json params,
-                                                           std::chrono::nanoseconds timeout) {
-  return request_as<std::string>(std::move(method), std::move(params), timeout);
+asio::awaitable<FaultResult<nlohmann::json>> RpcClient::request(std::string method,
+                                                                nlohmann::json params,
+                                                                std::chrono::nanoseconds timeout) {
+  return request_as<Fault>(std::move(method), std::move(params), timeout);
 }
 
 asio::awaitable<std::expected<nlohmann::json, harness::RequestFailure>> RpcClient::request_coded(

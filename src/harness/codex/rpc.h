@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 #include "harness/rpc.h"
 #include "runtime/child_process.h"
@@ -36,13 +37,13 @@ class RpcClient {
   explicit RpcClient(harness::LineSender writer);
 
   // Sends a request and waits for its reply at most `timeout`.
-  asio::awaitable<Result<nlohmann::json>> request(std::string method, nlohmann::json params,
-                                                  std::chrono::nanoseconds timeout);
+  asio::awaitable<FaultResult<nlohmann::json>> request(std::string method, nlohmann::json params,
+                                                       std::chrono::nanoseconds timeout);
   // The same, a failure keeping the code of the agent's error answer.
   asio::awaitable<std::expected<nlohmann::json, harness::RequestFailure>> request_coded(
       std::string method, nlohmann::json params, std::chrono::nanoseconds timeout);
-  asio::awaitable<Result<nlohmann::json>> request_default(std::string method,
-                                                          nlohmann::json params) {
+  asio::awaitable<FaultResult<nlohmann::json>> request_default(std::string method,
+                                                               nlohmann::json params) {
     return request(std::move(method), std::move(params), kRequestTimeout);
   }
   // Sends a request whose reply the caller recognises by the id returned.

@@ -175,12 +175,12 @@ Result<> grok_send_prompt(const GrokAgent& agent, const std::string& text,
   return {};
 }
 
-asio::awaitable<Result<>> grok_interject(const GrokAgent& agent, std::string text,
-                                         std::vector<PromptImage> images) {
+asio::awaitable<FaultResult<>> grok_interject(const GrokAgent& agent, std::string text,
+                                              std::vector<PromptImage> images) {
   codex::RpcClient rpc = agent.rpc;
   CO_TRY_DISCARD(co_await rpc.request(
       "_x.ai/interject", grok_interject_params(agent.session_id, text, images), kGrokRequestLimit));
-  co_return Result<>{};
+  co_return FaultResult<>{};
 }
 
 std::optional<GrokMapperInput> match_prompt_answer(const GrokAgent& agent,

@@ -98,8 +98,8 @@ nlohmann::json grok_interject_params(const std::string& session_id, const std::s
 // Sent without waiting; its id is kept in the prompt slot.
 Result<> grok_send_prompt(const GrokAgent& agent, const std::string& text,
                           const std::vector<PromptImage>& images);
-asio::awaitable<Result<>> grok_interject(const GrokAgent& agent, std::string text,
-                                         std::vector<PromptImage> images);
+asio::awaitable<FaultResult<>> grok_interject(const GrokAgent& agent, std::string text,
+                                              std::vector<PromptImage> images);
 // The turn's end when `message` (one parsed output line) answers the running
 // "session/prompt"; the slot is emptied then.
 std::optional<GrokMapperInput> match_prompt_answer(const GrokAgent& agent,

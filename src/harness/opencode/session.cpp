@@ -88,7 +88,7 @@ std::string_view mode_value(records::ApprovalPolicy mode) {
 }
 
 bool config_option_offers(const nlohmann::json& answer, std::string_view option_id,
-                         std::string_view value) {
+                          std::string_view value) {
   const auto* entry = config_option(answer, option_id);
   if (!entry) return false;
   const auto* options = member(*entry, "options");
@@ -221,15 +221,15 @@ Result<> opencode_send_prompt(const OpenCodeSession& session, const std::string&
   return {};
 }
 
-asio::awaitable<Result<>> opencode_steer(const OpenCodeSession& session, std::string text,
-                                         std::vector<PromptImage> images) {
+asio::awaitable<FaultResult<>> opencode_steer(const OpenCodeSession& session, std::string text,
+                                              std::vector<PromptImage> images) {
   nlohmann::json params = {{"sessionId", session.agent_session_id},
                            {"prompt", prompt_blocks(text, images)}};
   codex::RpcClient client = session.client;
   auto answer_or =
       co_await client.request_default(std::string("_session/steering"), std::move(params));
   auto answer = CO_TRY(std::move(answer_or));
-  if (string_member(answer, "outcome") == "injected") co_return Result<>{};
+  if (string_member(answer, "outcome") == "injected") co_return FaultResult<>{};
   co_return opencode_send_prompt(session, text, images);
 }
 

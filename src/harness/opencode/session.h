@@ -83,7 +83,7 @@ asio::awaitable<Result<Opened>> open_opencode_session(OpeningRequest request);
 std::string_view effort_value(records::Effort effort);
 std::string_view mode_value(records::ApprovalPolicy mode);
 bool config_option_offers(const nlohmann::json& answer, std::string_view option_id,
-                         std::string_view value);
+                          std::string_view value);
 std::optional<std::string> config_option_current(const nlohmann::json& answer,
                                                  std::string_view option_id);
 
@@ -103,8 +103,8 @@ Result<> opencode_send_prompt(const OpenCodeSession& session, const std::string&
                               const std::vector<PromptImage>& images);
 // "_session/steering"; a message OpenCode did not take as "injected" goes
 // as a prompt of its own.
-asio::awaitable<Result<>> opencode_steer(const OpenCodeSession& session, std::string text,
-                                         std::vector<PromptImage> images);
+asio::awaitable<FaultResult<>> opencode_steer(const OpenCodeSession& session, std::string text,
+                                              std::vector<PromptImage> images);
 // The model, then the applied effort again where the model offers it (else
 // the applied effort becomes none).
 asio::awaitable<Result<>> opencode_set_model(const OpenCodeSession& session, std::string model,

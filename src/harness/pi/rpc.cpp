@@ -33,8 +33,9 @@ PiRpc PiRpc::start(const asio::any_io_executor& executor, runtime::PipeWriter in
 
 PiRpc::PiRpc(harness::LineSender writer) : shared_(std::make_shared<Shared>(std::move(writer))) {}
 
-asio::awaitable<Result<nlohmann::json>> PiRpc::request(std::string command, nlohmann::json params,
-                                                       std::chrono::nanoseconds timeout) {
+asio::awaitable<FaultResult<nlohmann::json>> PiRpc::request(std::string command,
+                                                            nlohmann::json params,
+                                                            std::chrono::nanoseconds timeout) {
   auto shared = shared_;
   std::string id = shared->ids.next_pi_id();
   nlohmann::json line = nlohmann::json::object();
@@ -65,8 +66,8 @@ asio::awaitable<Result<nlohmann::json>> PiRpc::request(std::string command, nloh
     shared->pending.remove(id);
     co_return std::unexpected(harness::never_answered_message(command, "pi"));
   }
-  co_return co_await harness::await_reply(shared->pending, id, std::move(receiver),
-                                          std::move(command), std::string("pi"), timeout);
+  co_return co_await harness::await_reply<Fault>(shared->pending, id, std::move(receiver),
+                                                 std::move(command), std::string("pi"), timeout);
 }
 
 Result<> PiRpc::send_line(const nlohmann::json& value) const {

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 #include "harness/rpc.h"
 #include "runtime/child_process.h"
@@ -43,9 +44,9 @@ class PiRpc {
   explicit PiRpc(harness::LineSender writer);
 
   // One command and its reply's "data".
-  asio::awaitable<Result<nlohmann::json>> request(std::string command, nlohmann::json params,
-                                                  std::chrono::nanoseconds timeout);
-  asio::awaitable<Result<nlohmann::json>> call(std::string command, nlohmann::json params) {
+  asio::awaitable<FaultResult<nlohmann::json>> request(std::string command, nlohmann::json params,
+                                                       std::chrono::nanoseconds timeout);
+  asio::awaitable<FaultResult<nlohmann::json>> call(std::string command, nlohmann::json params) {
     return request(std::move(command), std::move(params), kCommandTimeout);
   }
   // Queues one line without waiting for anything.
