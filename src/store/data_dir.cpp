@@ -113,9 +113,9 @@ asio::awaitable<Result<fs::path>> ensure_data_dir() {
 }
 
 asio::awaitable<FaultResult<fs::path>> data_subdir(std::string_view name) {
-  auto dir = co_await resolve_data_dir();
-  if (!dir) co_return std::unexpected(std::move(dir).error());
-  fs::path sub = *dir / fs::path(std::string(name));
+  auto dir_or = co_await resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  fs::path sub = dir / fs::path(std::string(name));
   auto create = [sub]() -> FaultResult<> {
     auto made = create_private_dirs(sub);
     if (!made)
