@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +57,12 @@ void raise_wake() noexcept {
   if (waiter) cancel_when_waiting(std::move(waiter));
 }
 
+// When the wait's end and a wake-up are both ready, either may win.
+bool wake_wins() {
+  static thread_local std::minstd_rand coin{std::random_device{}()};
+  return (coin() & 1) != 0;
+}
+
 }  // namespace
 
 bool wakes_stall_watcher(std::string_view event, const nlohmann::json& payload) {
@@ -94,17 +101,24 @@ asio::awaitable<bool> stall_wake(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(s.lock);
     if (s.pending) {
-      s.pending = false;
-      co_return true;
+      // With no time to wait, the wait's end is ready as well.
+      if (limit.count() > 0 || wake_wins()) {
+        s.pending = false;
+        co_return true;
+      }
+      co_return false;
     }
     s.waiter = timer;
   }
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ended] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(s.lock);
   if (s.waiter == timer) s.waiter.reset();
-  const bool woken = s.pending;
+  if (!s.pending) co_return false;
+  // The time ran out and a wake-up came: the time may win too, and then
+  // the wake-up stays for the next wait.
+  if (!ended && !wake_wins()) co_return false;
   s.pending = false;
-  co_return woken;
+  co_return true;
 }
 
 }  // namespace nolm::stalls

@@ -35,6 +35,9 @@ void wake_stall_scan() noexcept;
 // The scanner's wait between scans: true as soon as the wake-up is given
 // (taking it), false once `limit` passes (never for milliseconds::max()). The signal has one
 // waiter: giving it while nobody waits leaves one wake-up pending, however often given.
+// When both are ready (the time ran out and a wake-up came, or a wake-up
+// is pending and `limit` is 0), either may win; a wake-up that loses stays
+// pending.
 asio::awaitable<bool> stall_wake(std::chrono::milliseconds limit);
 
 }  // namespace nolm::stalls

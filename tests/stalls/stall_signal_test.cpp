@@ -67,11 +67,31 @@ TEST(StallSignal, GivenOftenWhileNobodyWaitsLeavesOneWakeUp) {
   later.join();
 }
 
+// A wake-up pending when the wait has no time left: either may win, and a
+// wake-up that loses is still there for the next wait.
+TEST(StallSignal, WhenBothAreReadyEitherWinsAndTheWakeUpIsKept) {
+  runtime::Runtime runtime({.threads = 1});
+  runtime.block_on(stall_wake(10ms));
+  bool woke = false, timed = false;
+  for (int round = 0; round < 200 && !(woke && timed); ++round) {
+    wake_stall_scan();
+    if (runtime.block_on(stall_wake(0ms))) {
+      woke = true;
+      continue;
+    }
+    timed = true;
+    EXPECT_TRUE(runtime.block_on(stall_wake(10s))) << "the wake-up that lost is kept";
+  }
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(timed);
+  EXPECT_FALSE(runtime.block_on(stall_wake(10ms)));
+}
+
 // The feed's events wake the waiters of its own notification; the stall
 // scan keeps its pace and wakes only for other machines' facts.
 TEST(StallSignal, TheFeedsEventsDoNotWakeTheStallScan) {
   runtime::Runtime runtime({.threads = 1});
-  runtime.block_on(stall_wake(0ms));
+  runtime.block_on(stall_wake(10ms));
   for (int i = 0; i < 5; ++i) signal_feed_change("session_status", {{"status", "idle"}});
   EXPECT_FALSE(runtime.block_on(stall_wake(30ms)));
   // A notification keeps nothing for a later waiter: raised until one wakes.

@@ -134,10 +134,10 @@ TEST_F(StallTrackerTest, OfflineIsMarkedOnceAndWakesTheScan) {
   run(mark_remote_offline("m1"));
   EXPECT_FALSE(std::filesystem::exists(file())) << "no entry, nothing written";
   run(store_remote_facts("m1", "Box", std::vector<Json>{fact("a")}));
-  EXPECT_TRUE(run(stall_wake(std::chrono::milliseconds(0)))) << "new facts wake the scan";
+  EXPECT_TRUE(run(stall_wake(std::chrono::seconds(10)))) << "new facts wake the scan";
   run(mark_remote_offline("m1"));
   EXPECT_TRUE(saved()["m1"]["machine"]["offline"]);
-  EXPECT_TRUE(run(stall_wake(std::chrono::milliseconds(0))));
+  EXPECT_TRUE(run(stall_wake(std::chrono::seconds(10))));
   std::filesystem::remove(file());
   run(mark_remote_offline("m1"));
   EXPECT_FALSE(std::filesystem::exists(file())) << "already offline";
