@@ -43,7 +43,7 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> lookup_optiona
   co_return std::move(entry);
 }
 
-asio::awaitable<Result<protocol::response::Session>> handle_settle_session(
+asio::awaitable<Result<protocol::response::Session>> settle_session(
     const protocol::SettleSession& req, events::EventSink& sink) {
   const std::string id = req.session_id;
   auto entry_or = co_await require_session(id);
@@ -113,7 +113,7 @@ asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
 
 asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
                                                    const protocol::SettleSession& req) {
-  auto result = co_await handle_settle_session(req, ctx.sink);
+  auto result = co_await settle_session(req, ctx.sink);
   co_return answer_of(std::move(result));
 }
 

@@ -26,7 +26,7 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> lookup_optiona
 
 // Refused mid-turn and, with deleteWorktree, for a session without a
 // worktree of its own; a failed removal leaves the session settled.
-asio::awaitable<Result<protocol::response::Session>> handle_settle_session(
+asio::awaitable<Result<protocol::response::Session>> settle_session(
     const protocol::SettleSession& req, events::EventSink& sink);
 asio::awaitable<Result<protocol::response::Session>> detach_from_parent(
     const protocol::DetachSession& req, events::EventSink& sink);

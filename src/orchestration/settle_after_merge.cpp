@@ -76,7 +76,7 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
   settle.settled = true;
   settle.delete_worktree = entry->worktree_name.has_value() && !entry->worktree_removed;
   if (!elsewhere) {
-    CO_TRY_DISCARD(co_await handle_settle_session(settle, sink));
+    CO_TRY_DISCARD(co_await settle_session(settle, sink));
   } else {
     protocol::Request request = settle;
     RequestContext ctx{sink, {}};
