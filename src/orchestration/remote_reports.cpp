@@ -111,14 +111,12 @@ asio::awaitable<machines::LinkAnswer<Taken>> request_parent_reports(
 }
 
 asio::awaitable<void> forget_remote_tasks(std::vector<std::string> children) {
-  auto forgot = co_await remote::forget_remote_tasks(std::move(children));
-  if (!forgot) {
-    log_line("[remote reports err] " + log_safe(forgot.error()));
-    co_return;
-  }
-  // The round goes on meanwhile; the announcement is for every window.
-  if (*forgot)
+  // Started while the file is still held; the round goes on meanwhile, and
+  // the announcement is for every window.
+  auto forgot = co_await remote::forget_remote_tasks(std::move(children), [] {
     runtime::spawn_background(machines::announce_share_state(events::EventSink::global()));
+  });
+  if (!forgot) log_line("[remote reports err] " + log_safe(forgot.error()));
 }
 
 asio::awaitable<std::string> report_chat_for(std::string session_id) {

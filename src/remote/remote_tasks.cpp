@@ -112,7 +112,8 @@ asio::awaitable<Result<size_t>> drop_remote_tasks_of(std::string session_id) {
   co_return dropped;
 }
 
-asio::awaitable<Result<bool>> forget_remote_tasks(std::vector<std::string> children) {
+asio::awaitable<Result<bool>> forget_remote_tasks(std::vector<std::string> children,
+                                                  std::function<void()> when_fewer) {
   if (children.empty()) co_return false;
   auto guard = co_await remote_tasks_lock().lock();
   auto path_or = co_await remote_tasks_path();
@@ -129,7 +130,9 @@ asio::awaitable<Result<bool>> forget_remote_tasks(std::vector<std::string> child
     return std::ranges::find(children, r.child) != children.end();
   });
   CO_TRY_VOID(co_await store::write_json_file(path, tasks));
-  co_return machines(tasks) < before;
+  const bool fewer = machines(tasks) < before;
+  if (fewer && when_fewer) when_fewer();
+  co_return fewer;
 }
 
 }  // namespace nolm::remote

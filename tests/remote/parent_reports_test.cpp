@@ -316,8 +316,10 @@ TEST_F(ParentPollTest, AnIndexThatCannotBeReadFailsThePollAndDropsNothing) {
 
 TEST_F(ParentReportsTest, ForgettingRemoteTasksRewritesOnlyAFileItCouldRead) {
   const fs::path tasks = home_ / "remote-tasks.json";
-  auto forget = [](std::vector<std::string> ids) {
-    return runtime::block_on(forget_remote_tasks(std::move(ids)));
+  // The hook runs only when a machine lost its last task.
+  int fewer = 0;
+  auto forget = [&fewer](std::vector<std::string> ids) {
+    return runtime::block_on(forget_remote_tasks(std::move(ids), [&fewer] { ++fewer; }));
   };
   // Nothing to forget: the file is not touched.
   ASSERT_TRUE(forget({}));
@@ -331,9 +333,11 @@ TEST_F(ParentReportsTest, ForgettingRemoteTasksRewritesOnlyAFileItCouldRead) {
   auto one = forget({"c1"});
   ASSERT_TRUE(one);
   EXPECT_FALSE(*one) << "m1 still has a task";
+  EXPECT_EQ(fewer, 0);
   auto machine = forget({"c2"});
   ASSERT_TRUE(machine);
   EXPECT_TRUE(*machine) << "m1 had its last task";
+  EXPECT_EQ(fewer, 1);
   EXPECT_EQ(runtime::block_on(load_remote_tasks()),
             (std::vector<Remote>{{.machine = "m2", .child = "c3", .parent = "p"}}));
 
@@ -341,6 +345,7 @@ TEST_F(ParentReportsTest, ForgettingRemoteTasksRewritesOnlyAFileItCouldRead) {
   write_file(tasks, broken);
   ASSERT_FALSE(forget({"c3"}));
   EXPECT_EQ(read_file(tasks), broken);
+  EXPECT_EQ(fewer, 1);
 }
 
 }  // namespace
