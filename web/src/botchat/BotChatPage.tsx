@@ -96,7 +96,7 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
         </p>
       )}
       <div className="bc-scroller">
-        {!transcript && away !== null && <AwayPlaceholder sessionId={sessionId} connecting={false} />}
+        {!transcript && away !== null && <AwayPlaceholder sessionId={sessionId} />}
         <RowCtx.Provider value={rowContext}>
           <BotChat
             sessionId={sessionId}

@@ -1,7 +1,7 @@
 // The machine notices above the composer, and the chat area's placeholder
 // while a session's machine is away.
 import type { ReactNode } from "react";
-import { call, errorText, LOCAL } from "../bridge";
+import { call, errorText, LOCAL, serverOfSession } from "../bridge";
 import { localServer, serverDisplayName, serverList, type ServerRecord } from "../bridge/servers";
 import { PREFS, usePref, useStore } from "../prefs";
 import { cloudStep, sendFailure } from "./cloud";
@@ -106,10 +106,14 @@ export function useMachineNotices({ sessionId, machine, onRetry }: { sessionId: 
   return { general, pending };
 }
 
-// Two skeleton exchanges, pulsing while the machine connects, and the
-// messages held for this session under them.
-export function AwayPlaceholder({ sessionId, connecting }: { sessionId: string; connecting: boolean }) {
+// Two skeleton exchanges, pulsing while the session's machine connects, and
+// the messages held for this session under them. The machine is looked up
+// here, so every page that draws it pulses alike.
+export function AwayPlaceholder({ sessionId }: { sessionId: string }) {
   const [list] = usePref(PREFS.boatHeld);
+  const servers = useStore(serverList);
+  const machine = serverOfSession(sessionId);
+  const connecting = machine !== LOCAL && servers.find((s) => s.id === machine)?.status === "connecting";
   const held = heldFor(list, sessionId);
   return (
     <div className="mc-away" data-pulsing={connecting ? "" : undefined} aria-busy={connecting || undefined}>

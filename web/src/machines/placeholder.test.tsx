@@ -1,5 +1,7 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
+import { recordSessionServer } from "../bridge";
+import { serverList } from "../bridge/servers";
 import { prefStore, PREFS } from "../prefs";
 import { AwayPlaceholder } from "./MachineNotices";
 
@@ -13,7 +15,13 @@ describe("the chat placeholder of an away machine", () => {
       { id: "h3", key: "s1", message: "second" },
       { id: "h4", key: null, message: "a new task's" },
     ]);
-    const connecting = renderToStaticMarkup(<AwayPlaceholder sessionId="s1" connecting={true} />);
+    // Whatever page draws it (a task's or a bot chat's), the session's own
+    // machine decides whether it pulses.
+    recordSessionServer("s1", "far");
+    recordSessionServer("s2", "far");
+    const far = (status: string) => serverList.set([{ id: "far", name: "Far", status, on: true }]);
+    far("connecting");
+    const connecting = renderToStaticMarkup(<AwayPlaceholder sessionId="s1" />);
     expect(count(connecting, 'class="mc-exchange"')).toBe(2);
     expect(connecting).toContain("data-pulsing");
     expect(connecting).toContain('aria-busy="true"');
@@ -22,10 +30,14 @@ describe("the chat placeholder of an away machine", () => {
     expect(connecting).toContain("first &lt;b&gt;held&lt;/b&gt;");
     expect(connecting).not.toContain("someone else");
 
-    const still = renderToStaticMarkup(<AwayPlaceholder sessionId="s2" connecting={false} />);
+    far("disconnected");
+    const still = renderToStaticMarkup(<AwayPlaceholder sessionId="s2" />);
     expect(still).not.toContain("data-pulsing");
     expect(still).not.toContain("aria-busy");
     expect([...still.matchAll(/data-held="([^"]+)"/g)].map((m) => m[1])).toEqual(["h2"]);
     prefStore(PREFS.boatHeld).set([]);
+    serverList.set([]);
+    recordSessionServer("s1", "local");
+    recordSessionServer("s2", "local");
   });
 });

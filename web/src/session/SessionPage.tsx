@@ -45,13 +45,7 @@ export function SessionPage({ sessionId }: { sessionId?: string } = {}) {
         <Timeline store={sessionStore} transcript={transcript} busy={busy} settled={item?.archived === true} />
       ) : (
         <div className="session-empty">
-          {id && away ? (
-            <AwayPlaceholder sessionId={id} connecting={far?.status === "connecting"} />
-          ) : id ? (
-            <span className="session-loading">Loading…</span>
-          ) : (
-            <NewTask />
-          )}
+          {id && away ? <AwayPlaceholder sessionId={id} /> : id ? <span className="session-loading">Loading…</span> : <NewTask />}
         </div>
       )}
       {id && (
