@@ -7,7 +7,10 @@ import { relativeAge } from "../frame/format";
 import { OlderSubagents } from "../panel/MoreView";
 import { useStore } from "../prefs";
 import { marksStore } from "../pulls/marks";
-import { BADGE_LABELS, badgeOf, sessionBranch, type PrMark } from "../pulls/state";
+import { BADGE_LABELS, badgeOf, repoSlug, sessionBranch, type PrMark } from "../pulls/state";
+import { runPrAction } from "../pulls/usePullRequests";
+import { mergeAccess } from "../session/mergeAccess";
+import { cantMergeReason, MERGE_STILL_RUNNING } from "../session/mergeCard";
 import { sessionStore, useSessions } from "../sessions";
 import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
@@ -16,7 +19,8 @@ import { useBots } from ".";
 import { BotFace } from "./BotFace";
 import { botAt, botChats } from "./bots";
 import { fixAskLabel, readFixAsks } from "./stalls";
-import { botTaskRows, prLabelShown, servingTitle, taskCount, taskGroups, taskState, type TaskRow, type TaskState } from "./tasks";
+import { TaskMerge } from "./TaskMerge";
+import { botTaskRows, prLabelShown, rowMerge, servingTitle, taskCount, taskGroups, taskState, type TaskRow, type TaskState } from "./tasks";
 import "./tasks.css";
 import { useDeleteNote } from "../sidebar/useDeleteNote";
 import { focusFirstItem, useMenuLayer } from "../frame/menuKeys";
@@ -107,6 +111,34 @@ function TaskLine({
   const machine = store.serverOf(item.sessionId);
   const badge = pr ? badgeOf(pr) : null;
   const fix = readFixAsks()[item.sessionId];
+  // A task whose machine is away merges from here, through its repository,
+  // only when this machine's GitHub account may merge there.
+  const awayNote = machine !== LOCAL ? store.awayNote(machine) : null;
+  const repo = pr ? repoSlug(pr.url) : null;
+  const machineName = serverDisplayName(machine, servers, navigator.platform);
+  const asks = state === "ready" && awayNote !== null && repo !== null;
+  const [access, setAccess] = useState(() => (asks ? mergeAccess.fresh(`github:${repo}`) : undefined));
+  useEffect(() => {
+    if (!asks) return;
+    let gone = false;
+    void mergeAccess.check(`github:${repo}`).then((a) => !gone && setAccess(a));
+    return () => {
+      gone = true;
+    };
+  }, [asks, repo]);
+  const mergeable = rowMerge(state, pr, awayNote === null ? null : { machine: machineName, note: awayNote, access });
+  const merge = async () => {
+    if (!pr) return;
+    let folder = item.cwd;
+    if (awayNote !== null && repo) {
+      const now = await mergeAccess.check(`github:${repo}`, true);
+      setAccess(now);
+      const refused = cantMergeReason({ machine: machineName, repo, access: now });
+      if (refused) throw new Error(refused);
+      folder = `github:${repo}`;
+    }
+    if (!(await runPrAction(folder, item.projectPath, "merge", pr.number, "squash"))) throw new Error(MERGE_STILL_RUNNING);
+  };
   const open = (own: boolean) => {
     if (own) store.select(item.sessionId);
     else {
@@ -156,6 +188,7 @@ function TaskLine({
             #{pr.number}
           </a>
         )}
+        {mergeable && <TaskMerge blocked={mergeable.blocked} merge={merge} />}
         {pr?.state === "MERGED" && !row.busy && (
           <button
             type="button"

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { PrMark } from "../pulls/state";
 import type { SessionIndexItem } from "../store/types";
 import { keepLast, prunedFixAsks, problemOf, withFixAsk } from "./stalls";
-import { botTaskRows, prLabelShown, servingTitle, taskCount, taskGroups, taskState, type TaskRow } from "./tasks";
+import { botTaskRows, prLabelShown, rowMerge, servingTitle, taskCount, taskGroups, taskState, type TaskRow } from "./tasks";
 
 const item = (sessionId: string, over: Partial<SessionIndexItem> = {}): SessionIndexItem => ({
   sessionId,
@@ -151,5 +151,33 @@ describe("stall keys and fix asks", () => {
     expect(problemOf(pr({ checksState: "FAILING", isDraft: true }))).toBeNull();
     expect(problemOf(pr({ reviewDecision: "CHANGES_REQUESTED" }))).toBe("changesRequested");
     expect(problemOf(pr())).toBeNull();
+  });
+});
+
+describe("a task row's merge control", () => {
+  const ready = pr({ url: "https://github.com/o/app/pull/7" });
+  const away = (access: { canMerge: boolean | null; login: string | null } | undefined) => ({ machine: "Studio", note: "Reconnecting…", access });
+  it.each([
+    ["a ready task on a machine that answers", "ready", ready, null, { blocked: null }],
+    ["a task that is not ready", "soon", ready, null, null],
+    ["a ready state without a pull request", "ready", undefined, null, null],
+    ["an away machine whose repository this machine may merge into", "ready", ready, away({ canMerge: true, login: "me" }), { blocked: null }],
+    ["an away machine while the access check runs", "ready", ready, away(undefined), { blocked: "Checking whether this machine can merge into o/app…" }],
+    [
+      "an away machine whose repository this machine may not merge into",
+      "ready",
+      ready,
+      away({ canMerge: false, login: "me" }),
+      { blocked: "This machine's GitHub account (me) can't merge into o/app. Merge once Studio is back." },
+    ],
+    [
+      "an away machine with a pull request whose address names no repository",
+      "ready",
+      pr({ url: "" }),
+      away({ canMerge: true, login: "me" }),
+      { blocked: "Reconnecting…" },
+    ],
+  ] as const)("%s", (_, state, mark, far, want) => {
+    expect(rowMerge(state, mark, far)).toEqual(want);
   });
 });

@@ -1,7 +1,8 @@
 // A bot's tasks as its chat's "Tasks" panel groups them: the sessions its
 // chats started (followed down), each with a state from its run and its
 // pull request.
-import { badgeOf, type PrMark } from "../pulls/state";
+import { badgeOf, repoSlug, type PrMark } from "../pulls/state";
+import { cantMergeReason, type MergeAccess } from "../session/mergeCard";
 import type { SessionIndexItem, SessionStatus } from "../store/types";
 
 export type TaskState = "asking" | "ready" | "soon" | "busy" | "idle";
@@ -112,4 +113,18 @@ export function prLabelShown(pr: PrMark): boolean {
 
 export function servingTitle(ports: number[]): string {
   return "Serving on " + ports.map((p) => `localhost:${p}`).join(", ");
+}
+
+// What a row offers for merging: nothing unless the task is ready to merge;
+// then the merge control, blocked (with the reason) while its machine is
+// away and this machine may not merge into the repository for it.
+export function rowMerge(
+  state: TaskState,
+  pr: PrMark | undefined,
+  away: { machine: string; note: string; access: MergeAccess | undefined } | null,
+): { blocked: string | null } | null {
+  if (state !== "ready" || !pr) return null;
+  if (!away) return { blocked: null };
+  const repo = repoSlug(pr.url);
+  return { blocked: repo ? cantMergeReason({ machine: away.machine, repo, access: away.access }) : away.note };
 }

@@ -4,11 +4,12 @@ import { BotFace } from "../bots/BotFace";
 import { createContext, memo, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { CodeRange } from "../highlight/blockTokens";
 
-import { call, errorText, fileUrl, LOCAL } from "../bridge";
+import { call, errorText, fileUrl } from "../bridge";
 import { PROBLEMS } from "../bots/stalls";
 import { marksStore } from "../pulls/marks";
 import { repoSlug } from "../pulls/state";
-import { AccessCache, cantMergeReason, cardLook, mergeThenSettle } from "./mergeCard";
+import { cantMergeReason, cardLook, mergeThenSettle } from "./mergeCard";
+import { mergeAccess } from "./mergeAccess";
 import type { MergeEnv } from "./mergeEnv";
 import { useMenuButton } from "../frame/menuKeys";
 import { Markdown, openFile } from "../markdown/Markdown";
@@ -604,8 +605,6 @@ function Face({ seed }: { seed: string }) {
 }
 
 const METHODS = ["squash", "merge", "rebase"] as const;
-
-const mergeAccess = new AccessCache((cwd) => call("merge_access", { cwd }, LOCAL));
 
 function MergeCard({ e }: { e: AgentEvent }) {
   const { openTask, promptsAfter, merge: env } = useRow();
