@@ -263,14 +263,16 @@ asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string sess
   auto slot = co_await live_slot(session_id);
   auto guard = co_await slot->lock.lock();
   if (slot->deleted) co_return std::unexpected("unknown session " + session_id);
-  note_agent_reaction(session_id, payload);
   if (slot->agent) {
+    note_agent_reaction(session_id, payload);
     auto event = records::new_agent_event(session_id, slot->agent->harness, 0, std::nullopt,
                                           std::nullopt, std::move(payload));
     co_return co_await show_then_store(slot->agent->next_seq, std::move(event), sink, true);
   }
   auto counter_or = co_await session_counter(*slot, session_id);
   auto counter = CO_TRY(std::move(counter_or));
+  // Only an event that got its number counts as the agent's reaction.
+  note_agent_reaction(session_id, payload);
   auto event = records::new_agent_event(session_id, std::move(harness), 0, std::nullopt,
                                         std::nullopt, std::move(payload));
   // No agent runs: the log is not kept open.

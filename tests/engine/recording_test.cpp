@@ -50,6 +50,21 @@ TEST_F(RecordingTest, WithoutAnAgentNumbersFollowTheLog) {
   EXPECT_TRUE(shown[2]["subagent"].is_null());
 }
 
+// A log that cannot be read gives no number: the event is not recorded, and
+// its reaction does not become the agent's latest one.
+TEST_F(RecordingTest, AnEventWithNoNumberLeavesNoReaction) {
+  std::filesystem::create_directories(log_of("unread"));
+  records::AgentEventPayload reaction =
+      records::Reaction{.message_id = "m1", .emoji = "\xf0\x9f\x91\x8d", .by_user = false};
+  auto failed = run(record_agent_event("unread", HarnessKind::Kind::Codex, reaction, sink()));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("could not read session file"), std::string::npos)
+      << failed.error();
+  EXPECT_TRUE(emitted("agent_event").empty());
+  records::AgentEventPayload same_text = text_payload("\xf0\x9f\x91\x8d");
+  EXPECT_FALSE(is_suppressed_event("unread", same_text));
+}
+
 // A running agent keeps its log open: a log removed or replaced meanwhile
 // (torn last line included) must still get every later line, whole.
 TEST_F(RecordingTest, OpenLogFollowsAReplacedFile) {
