@@ -32,15 +32,17 @@ std::pair<char32_t, size_t> code_point(std::string_view text, size_t at) {
   return {c, length};
 }
 
+// The pieces between runs of white space, joined by one space: nothing is
+// left at either end.
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   bool in_run = false;
   for (size_t at = 0; at < text.size();) {
     auto [c, length] = code_point(text, at);
     if (is_white_space(c)) {
-      if (!in_run) out += ' ';
       in_run = true;
     } else {
+      if (in_run && !out.empty()) out += ' ';
       out.append(text.substr(at, length));
       in_run = false;
     }
@@ -133,7 +135,7 @@ LastSwitch last_switch(const records::HarnessKind& harness,
 std::string tool_use_summary(const records::ToolCallStarted& call, std::string_view cwd) {
   std::string what = described(call, cwd).value_or(call.title ? call.name + ": " + *call.title
                                                               : "called " + call.name);
-  std::string line = collapse_white_space("- " + what);
+  std::string line = "- " + collapse_white_space(what);
   if (size_t cut = prefix_bytes(line, kToolLineChars); cut < line.size()) {
     line.resize(cut);
     line += "…";

@@ -124,6 +124,8 @@ TEST(TaskNote, ToolLines) {
   const std::string long_command(300, 'x');
   const std::vector<Case> cases = {
       {ToolType::Shell, {{"cmd", "ls\n -la"}}, std::nullopt, "- ran ls -la"},
+      {ToolType::Shell, {{"command", "ls\n"}}, std::nullopt, "- ran ls"},
+      {ToolType::Shell, {{"command", "\t ls \u00a0"}}, std::nullopt, "- ran ls"},
       {ToolType::Shell, nlohmann::json::object(), "Listing", "- ran Listing"},
       {ToolType::FileEdit, {{"file_path", "/w/src/a.cpp"}}, std::nullopt, "- edited src/a.cpp"},
       {ToolType::FileRead, {{"path", "/other/b"}}, std::nullopt, "- read /other/b"},
