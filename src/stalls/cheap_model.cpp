@@ -126,10 +126,13 @@ asio::awaitable<std::expected<CheapModelOutput, CheapModelFailure>> run_cheap_mo
     co_return Failure(CheapModelFailure{name + " failed " + label, error.text});
   }
   if (!captured->status.success()) {
-    co_return Failure(CheapModelFailure{name + " exited with " +
-                                            runtime::to_string(captured->status) + " " + label +
-                                            error_detail(captured->stderr_text),
-                                        ""});
+    // An exit code reads "exit code: N"; a signal has no code here and
+    // reads as the signal.
+    const auto& status = captured->status;
+    std::string how =
+        status.code ? "exit code: " + std::to_string(*status.code) : runtime::to_string(status);
+    co_return Failure(CheapModelFailure{
+        name + " exited with " + how + " " + label + error_detail(captured->stderr_text), ""});
   }
   if (!is_valid_utf8(captured->stdout_text)) {
     co_return Failure(

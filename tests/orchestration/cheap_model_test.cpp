@@ -160,12 +160,12 @@ TEST_F(CheapModelTest, FailedRunsNameTheHarnessAndThePurpose) {
            "stopping\n"}});
   auto failed = ask(Kind::Codex);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Codex exited with exit status: 3 triaging a stall: error: quota gone");
+  EXPECT_EQ(failed.error(), "Codex exited with exit code: 3 triaging a stall: error: quota gone");
 
   answer({{"exit", 1}});
   failed = ask(Kind::Fx);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "fx exited with exit status: 1 triaging a stall");
+  EXPECT_EQ(failed.error(), "fx exited with exit code: 1 triaging a stall");
 
   answer({{"stdout_hex", "41ff42"}});
   failed = ask(Kind::Codex);
