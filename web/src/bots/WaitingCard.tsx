@@ -1,6 +1,6 @@
 // "Waiting on you" at the foot of a bot's chat: the bot's stalled tasks,
 // each opening to what the bot last said about it.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { call, errorText } from "../bridge";
 import { relativeAge } from "../frame/format";
 import { platform } from "../frame/platform";
@@ -9,7 +9,10 @@ import { BADGE_LABELS, badgeOf } from "../pulls/state";
 import { sessionStore } from "../sessions";
 import { openTab, tabStore } from "../tabs/tabs";
 import { BotFace } from "./BotFace";
-import { expandStall, openTaskHint } from "./stallRow";
+import { runPrAction } from "../pulls/usePullRequests";
+import { mergeAccess } from "../session/mergeAccess";
+import { MERGE_STILL_RUNNING } from "../session/mergeCard";
+import { expandStall, mergeFromHere, openTaskHint, stallMergeBlocked } from "./stallRow";
 import type { Bot } from "./bots";
 import type { Stall } from "./stallWatch";
 import { useStallWatch } from "./watchStore";
@@ -54,11 +57,32 @@ function StallRow({ stall, chatId, open, toggle, collapse }: { stall: Stall; cha
     setReply(undefined);
     await expandStall({ ask: () => taskReply(chatId, item.sessionId, store.serverOf(chatId)), reachable, show: setReply, collapse, openTask });
   };
+  // A task of an unreachable machine merges from here through its
+  // repository, when this machine's GitHub account may merge there.
+  const repo = mergeFromHere(stall);
+  const [access, setAccess] = useState(() => (repo ? mergeAccess.fresh(`github:${repo}`) : undefined));
+  useEffect(() => {
+    if (!repo) return;
+    let gone = false;
+    void mergeAccess.check(`github:${repo}`).then((a) => !gone && setAccess(a));
+    return () => {
+      gone = true;
+    };
+  }, [repo]);
+  const blocked = stallMergeBlocked(stall, access);
   const merge = async (e: React.MouseEvent) => {
     e.stopPropagation();
     if (!stall.pr) return;
     try {
-      await call("merge_pr", { cwd: item.cwd, number: stall.pr.number, method: "squash" }, store.serverOf(item.sessionId));
+      if (repo) {
+        const now = await mergeAccess.check(`github:${repo}`, true);
+        setAccess(now);
+        const refused = stallMergeBlocked(stall, now);
+        if (refused) throw new Error(refused);
+        if (!(await runPrAction(`github:${repo}`, item.projectPath, "merge", stall.pr.number, "squash"))) throw new Error(MERGE_STILL_RUNNING);
+      } else {
+        await call("merge_pr", { cwd: item.cwd, number: stall.pr.number, method: "squash" }, store.serverOf(item.sessionId));
+      }
       setMerging(null);
     } catch (err) {
       setMerging(errorText(err));
@@ -97,14 +121,14 @@ function StallRow({ stall, chatId, open, toggle, collapse }: { stall: Stall; cha
               Checking…
             </span>
           ) : (
-            reachable && (
+            blocked === null && (
               <button type="button" className="wait-merge" onClick={(e) => void merge(e)} title={merging ?? undefined}>
                 Merge
               </button>
             )
           ))}
         {stall.offline ? (
-          <span className="wait-offline" title={`${stall.offline} · last known state`} aria-label={`${stall.offline} · last known state`}>
+          <span className="wait-offline" title={offlineTip(stall.offline, blocked)} aria-label={offlineTip(stall.offline, blocked)}>
             ⚠
           </span>
         ) : (
@@ -127,6 +151,13 @@ function StallRow({ stall, chatId, open, toggle, collapse }: { stall: Stall; cha
       )}
     </li>
   );
+}
+
+// The unreachable task's icon: its machine's state, and on the next line why
+// it cannot be merged from here, when it cannot.
+export function offlineTip(offline: string, blocked: string | null): string {
+  const tip = `${offline} · last known state`;
+  return blocked !== null && blocked !== offline ? `${tip}\n${blocked}` : tip;
 }
 
 export function WaitingCard({ bot, chatId }: { bot: Bot; chatId: string }) {

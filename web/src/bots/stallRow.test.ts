@@ -1,5 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { expandStall, openTaskHint } from "./stallRow";
+import type { PrMark } from "../pulls/state";
+import type { SessionIndexItem } from "../store/types";
+import { expandStall, openTaskHint, stallMergeBlocked } from "./stallRow";
+import type { Stall } from "./stallWatch";
+import { offlineTip } from "./WaitingCard";
 
 describe("a row of the waiting card", () => {
   it.each([
@@ -22,5 +26,42 @@ describe("a row of the waiting card", () => {
   it("hints the primary modifier and Enter on Open task", () => {
     expect(openTaskHint(false)).toBe("Open task (Ctrl+⏎)");
     expect(openTaskHint(true)).toBe("Open task (⌘⏎)");
+  });
+});
+
+describe("merging a ready stall from the waiting card", () => {
+  const pr = { number: 9, url: "https://github.com/o/app/pull/9", state: "OPEN" } as PrMark;
+  const stall = (over: Partial<Stall>): Stall => ({
+    item: { sessionId: "t" } as SessionIndexItem,
+    pr,
+    kind: "ready",
+    since: 0,
+    key: "t:ready:9:x",
+    via: "server",
+    ...over,
+  });
+  const far = { offline: "Studio is offline", machine: "Studio" };
+  it.each([
+    ["a task that can be reached", stall({}), undefined, null],
+    ["a waiting stall of an unreachable task", stall({ kind: "waiting", ...far }), undefined, null],
+    ["an unreachable task while the access check runs", stall(far), undefined, "Checking whether this machine can merge into o/app…"],
+    ["an unreachable task whose repository this machine may merge into", stall(far), { canMerge: true, login: "me" }, null],
+    [
+      "an unreachable task whose repository this machine may not merge into",
+      stall(far),
+      { canMerge: false, login: null },
+      "This machine's GitHub account can't merge into o/app. Merge once Studio is back.",
+    ],
+    ["an unreachable task whose pull request names no repository", stall({ ...far, pr: { ...pr, url: "" } }), undefined, "Studio is offline"],
+  ] as const)("%s", (_, s, access, want) => {
+    expect(stallMergeBlocked(s, access)).toBe(want);
+  });
+
+  it("puts the reason under the unreachable task's state, once", () => {
+    expect(offlineTip("Studio is offline", null)).toBe("Studio is offline · last known state");
+    expect(offlineTip("Studio is offline", "Checking whether this machine can merge into o/app…")).toBe(
+      "Studio is offline · last known state\nChecking whether this machine can merge into o/app…",
+    );
+    expect(offlineTip("Studio is offline", "Studio is offline")).toBe("Studio is offline · last known state");
   });
 });

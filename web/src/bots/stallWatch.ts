@@ -21,6 +21,8 @@ export interface Stall {
   status?: ProblemStatus;
   need?: string | null;
   offline?: string;
+  // The task's machine, named for a task of an unreachable machine.
+  machine?: string;
   via: "server" | "repo";
 }
 
@@ -165,6 +167,7 @@ export function judgedStalls(judgement: Judgement, known: Map<string, TaskRow>):
       checking: r.checking || undefined,
       need: needText(r.item, r.need),
       offline,
+      machine: r.machine || "its machine",
       via: "server",
     });
   }
