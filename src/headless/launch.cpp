@@ -343,9 +343,15 @@ void reap_idle_browsers_once() {
     }
   }
   for (const auto& session : idle) {
-    // A pinned tab does not keep the browser: the next action wakes it at its
-    // last address. A running recording does, as it is use.
-    if (automation().session_is_active(session) || automation().recorded_frames(session)) continue;
+    // The tab the agent works on keeps its browser, and so does a running
+    // recording: closing it would end the recording.
+    const auto worked_on = automation().current_tab_for_open(session);
+    bool kept = false;
+    if (worked_on) {
+      for (const auto& tab : list_tabs(session)) kept = kept || tab.id == *worked_on;
+    }
+    if (kept || automation().session_is_active(session) || automation().recorded_frames(session))
+      continue;
     log_line("[headless] closing Chromium for " + log_safe(session) + ", unused for " +
              sleep_text(settings.idle_limit) + "m");
     take_browser_link(session);
@@ -379,10 +385,15 @@ void clear_stale_profile_lock(const fs::path& folder) {
   if (at < pid_text.size() && (pid_text[at] == '+' || pid_text[at] == '-')) ++at;
   bool digits =
       at < pid_text.size() && pid_text.find_first_not_of("0123456789", at) == std::string::npos;
+  // A signed 32-bit number: leading zeros allowed, anything larger is no pid.
   long long pid = 0;
-  if (digits && pid_text.size() - at <= 10) pid = std::stoll(pid_text);
-  if (digits && pid >= 1 && pid <= INT32_MAX &&
-      shared::pid_alive(static_cast<std::uint32_t>(pid))) {
+  bool fits = digits;
+  for (std::size_t i = at; fits && i < pid_text.size(); ++i) {
+    pid = pid * 10 + (pid_text[i] - '0');
+    fits = pid <= static_cast<long long>(INT32_MAX) + 1;
+  }
+  if (at > 0 && pid_text[0] == '-') pid = -pid;
+  if (fits && pid >= 1 && pid <= INT32_MAX && shared::pid_alive(static_cast<std::uint32_t>(pid))) {
     std::ifstream theirs("/proc/" + std::to_string(pid) + "/comm");
     std::ifstream ours("/proc/self/comm");
     std::string their_name, our_name;

@@ -109,7 +109,7 @@ asio::awaitable<Result<>> apply_cloud_settings(bool on) {
 }
 
 // The listing into the table; the caller holds the cloud lock.
-asio::awaitable<void> apply_cloud_listing(const cloud::Listing& listing) {
+asio::awaitable<void> sync_cloud_machines(const cloud::Listing& listing) {
   ++cloud_state().epoch;
   std::map<std::string, std::string> known;  // machine id -> server id
   with_servers([&] {
@@ -260,7 +260,8 @@ asio::awaitable<Result<>> set_cloud_on(bool on) {
   }
   co_await emit_cloud_changed();
   if (on)
-    spawn_registry_work([]() -> asio::awaitable<void> { (void)co_await sync_cloud_machines(); }());
+    spawn_registry_work(
+        []() -> asio::awaitable<void> { (void)co_await refresh_cloud_machines(); }());
   co_return Result<>{};
 }
 
@@ -284,13 +285,13 @@ asio::awaitable<Result<>> set_cloud_key(std::string key) {
     if (!trimmed.empty()) {
       if (auto applied = co_await apply_cloud_settings(true); !applied) co_return applied;
     }
-    co_await apply_cloud_listing(listing);
+    co_await sync_cloud_machines(listing);
   }
   co_await emit_cloud_changed();
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> sync_cloud_machines() {
+asio::awaitable<Result<>> refresh_cloud_machines() {
   {
     std::lock_guard lock(cloud_state().start_mutex);
     cloud_state().last_start = std::chrono::steady_clock::now();
@@ -315,25 +316,25 @@ asio::awaitable<Result<>> sync_cloud_machines() {
     }
     if (differs) co_await emit_cloud_changed();
     if (!listed) co_return std::unexpected(listed.error());
-    co_await apply_cloud_listing(*listed);
+    co_await sync_cloud_machines(*listed);
     co_return Result<>{};
   }
   co_return Result<>{};
 }
 
-asio::awaitable<void> sync_cloud_soon() {
+asio::awaitable<void> refresh_cloud_if_stale() {
   const auto spacing = registry_options().times.sync_spacing;
   {
     std::lock_guard lock(cloud_state().start_mutex);
     const auto& last = cloud_state().last_start;
     if (last && std::chrono::steady_clock::now() - *last < spacing) co_return;
   }
-  (void)co_await sync_cloud_machines();
+  (void)co_await refresh_cloud_machines();
 }
 
 asio::awaitable<void> cloud_poller(std::chrono::milliseconds period) {
   for (;;) {
-    (void)co_await sync_cloud_machines();
+    (void)co_await refresh_cloud_machines();
     co_await nap(period);
   }
 }
@@ -351,7 +352,7 @@ asio::awaitable<Result<std::string>> start_cloud_machine() {
   std::string failure;
   std::optional<std::string> server;
   for (;;) {
-    if (auto synced = co_await sync_cloud_machines(); !synced) {
+    if (auto synced = co_await refresh_cloud_machines(); !synced) {
       failure = synced.error();
       break;
     }

@@ -33,9 +33,9 @@ asio::awaitable<Result<>> set_cloud_key(std::string key);
 asio::awaitable<Result<std::string>> start_cloud_machine();
 asio::awaitable<Result<>> drop_cloud_machine(std::string id);
 
-asio::awaitable<Result<>> sync_cloud_machines();
+asio::awaitable<Result<>> refresh_cloud_machines();
 // A sync unless one started less than sync_spacing ago.
-asio::awaitable<void> sync_cloud_soon();
+asio::awaitable<void> refresh_cloud_if_stale();
 // Forever: a sync, then `period`.
 asio::awaitable<void> cloud_poller(std::chrono::milliseconds period);
 

@@ -83,7 +83,7 @@ asio::awaitable<std::string> stored_token(const std::string& id) {
   co_return std::move(**read);
 }
 
-asio::awaitable<void> refresh_cloud_in_background() { (void)co_await sync_cloud_machines(); }
+asio::awaitable<void> refresh_cloud_in_background() { (void)co_await refresh_cloud_machines(); }
 
 asio::awaitable<void> refresh_releases_after_connecting() {
   (void)co_await fetch_server_releases(std::chrono::hours(1));

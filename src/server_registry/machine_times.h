@@ -22,7 +22,7 @@ struct MachineTimes {
   // every `listing_poll`.
   std::chrono::milliseconds listing_wait{90000};
   std::chrono::milliseconds listing_poll{2000};
-  // sync_cloud_soon adds at most one sync per this.
+  // refresh_cloud_if_stale adds at most one sync per this.
   std::chrono::milliseconds sync_spacing{10000};
   // The boat poller's tick and its lifetime checks: every `check_every`,
   // every `check_near` once the stop is at most `near_stop` away.

@@ -430,10 +430,11 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
   EXPECT_FALSE(has_browser_link(idle));
   EXPECT_NE(err.find("[headless] closing Chromium for " + idle + ", unused for 5m"),
             std::string::npos);
-  // The agent's pinned tab keeps nothing alive: it is left discarded, for
-  // the next action to wake at its address.
+  // The tab the agent works on keeps its browser until it lets it go.
+  EXPECT_TRUE(has_browser_link(pinned));
+  automation().forget_session(pinned);
+  reap_idle_browsers_once();
   EXPECT_FALSE(has_browser_link(pinned));
-  EXPECT_EQ(automation().current_tab_for_open(pinned), current_tab_for_open);
   auto tabs = list_tabs(pinned);
   ASSERT_EQ(tabs.size(), 1u);
   EXPECT_TRUE(tabs[0].discarded);

@@ -46,6 +46,9 @@ TEST_F(ProfilesTest, AStaleLockIsClearedOnlyWhenItsOwnerIsGone) {
            {"elsewhere-0", true},
            {"elsewhere-99999999999", true},  // beyond 32 bits
            {"elsewhere-" + self, false},     // a live process named like us
+           {"elsewhere-+" + self, false},
+           {"elsewhere-00000000000" + self, false},  // leading zeros: the same number
+           {"elsewhere--" + self, true},             // below 1
            {"nodash", false},
        }) {
     auto folder = profile(new_session_id());

@@ -493,7 +493,7 @@ TEST_F(RealChromiumAutomationTest, APageThatNeverLoads) {
   EXPECT_EQ(out(action::Open{site.url("form.html")}), "Form \u2014 " + site.url("form.html"));
 }
 
-TEST_F(RealChromiumAutomationTest, AnIdleBrowserClosesWithItsPinnedTabAndWakesThere) {
+TEST_F(RealChromiumAutomationTest, AnIdleBrowserStaysWhileItsAgentWorksOnATab) {
   ASSERT_EQ(out(action::Open{site.url("form.html")}), "Form \u2014 " + site.url("form.html"));
   ASSERT_TRUE(automation().current_tab_for_open(id).has_value());
   const auto profile = home / "browser" / id;
@@ -502,14 +502,20 @@ TEST_F(RealChromiumAutomationTest, AnIdleBrowserClosesWithItsPinnedTabAndWakesTh
   auto settings = headless_settings();
   settings.idle_limit = std::chrono::seconds(1);
   set_headless_settings(settings);
+  // Idle past the limit (whole seconds elapsed), yet the agent's tab keeps it.
+  const auto idle_from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - idle_from < std::chrono::milliseconds(2100))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  reap_idle_browsers_once();
+  EXPECT_FALSE(chromium_pids(profile).empty()) << "the tab the agent works on keeps its browser";
+  EXPECT_EQ(out(action::Get{browser::get::Url{}, std::nullopt}), site.url("form.html"));
+
+  // Once the agent lets go of its tab, the idle browser is closed.
+  automation().forget_session(id);
   EXPECT_TRUE(eventually([&] {
     reap_idle_browsers_once();
     return chromium_pids(profile).empty();
-  })) << "an idle browser is closed whatever tab is pinned";
-
-  EXPECT_EQ(out(action::Get{browser::get::Url{}, std::nullopt}), site.url("form.html"));
-  EXPECT_EQ(out(action::Eval{"location.href"}), site.url("form.html"));
-  EXPECT_FALSE(chromium_pids(profile).empty());
+  })) << "an idle browser with no tab worked on is closed";
 }
 
 TEST_F(RealChromiumAutomationTest, PagesSaveOnlyIntoTheSessionsOwnFolder) {

@@ -143,7 +143,7 @@ TEST_F(CloudMachines, ARefusedKeyIsNotStoredAndAGoodOneBringsTheListedMachines) 
   fs::create_directories(*transcripts);
   write_file(*transcripts / "s-1.json", "{}");
   listing(json::array());
-  ASSERT_TRUE(run(servers::sync_cloud_machines()));
+  ASSERT_TRUE(run(servers::refresh_cloud_machines()));
   EXPECT_TRUE(cloud_views().empty());
   EXPECT_EQ(stored_token(*id), std::nullopt);
   EXPECT_FALSE(fs::exists(a_.home / "server-cache" / (*id + ".json")));
@@ -161,12 +161,12 @@ TEST_F(CloudMachines, SyncFailuresShowOnceAndSwitchingOffKeepsTheEntries) {
   events::EventCapture events(sink_);
   service_.answer("GET", "/machines", {.status = 503, .body = "<html>"});
   const std::string down = "Nolm Cloud isn't answering right now (503).";
-  EXPECT_EQ(run(servers::sync_cloud_machines()).error(), down);
-  EXPECT_EQ(run(servers::sync_cloud_machines()).error(), down);
+  EXPECT_EQ(run(servers::refresh_cloud_machines()).error(), down);
+  EXPECT_EQ(run(servers::refresh_cloud_machines()).error(), down);
   EXPECT_EQ(cloud_events(events), (std::vector<json>{status(true, true, down)}));
   EXPECT_EQ(cloud_id_of("cloud-aa"), id);
   listing(json::array({machine("bx_aa", "running", http_b())}));
-  ASSERT_TRUE(run(servers::sync_cloud_machines()));
+  ASSERT_TRUE(run(servers::refresh_cloud_machines()));
   EXPECT_EQ(cloud_events(events).back(), status(true, true));
 
   ASSERT_TRUE(run(servers::set_cloud_on(false)));
@@ -174,7 +174,7 @@ TEST_F(CloudMachines, SyncFailuresShowOnceAndSwitchingOffKeepsTheEntries) {
   EXPECT_EQ(read_json(a_.home / "servers.json")[0]["off"], true);
   const auto asked = service_.request_count();
   // Off: a sync asks nothing.
-  ASSERT_TRUE(run(servers::sync_cloud_machines()));
+  ASSERT_TRUE(run(servers::refresh_cloud_machines()));
   EXPECT_EQ(service_.request_count(), asked);
   ASSERT_TRUE(run(servers::set_cloud_on(true)));
   EXPECT_TRUE(view(*id)->on);
@@ -202,7 +202,7 @@ TEST_F(CloudMachines, ThreeLocalChangesDuringOneListingMakeTheSyncGiveUp) {
       json::array({machine("bx_a1", "running", http_b()), machine("bx_new", "running", http_b())}),
       3s);
   const auto before = requests("GET", "/machines");
-  auto sync = std::async(std::launch::async, [] { return run(servers::sync_cloud_machines()); });
+  auto sync = std::async(std::launch::async, [] { return run(servers::refresh_cloud_machines()); });
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(eventually([&] { return requests("GET", "/machines") >= before + i; }, 30s));
     ASSERT_TRUE(run(servers::drop_cloud_machine(*cloud_id_of("cloud-a" + std::to_string(i)))));
@@ -224,9 +224,9 @@ TEST_F(CloudMachines, SyncSoonKeepsItsSpacingAndThePollerAsksAgain) {
   listing(json::array());
   ASSERT_TRUE(run(servers::set_cloud_key("k")));
   const auto before = requests("GET", "/machines");
-  ASSERT_TRUE(run(servers::sync_cloud_machines()));
-  run(servers::sync_cloud_soon());
-  run(servers::sync_cloud_soon());
+  ASSERT_TRUE(run(servers::refresh_cloud_machines()));
+  run(servers::refresh_cloud_if_stale());
+  run(servers::refresh_cloud_if_stale());
   EXPECT_EQ(requests("GET", "/machines"), before + 1);
   servers::spawn_registry_work(servers::cloud_poller(100ms));
   EXPECT_TRUE(eventually([&] { return requests("GET", "/machines") >= before + 4; }, 30s));
@@ -239,7 +239,7 @@ TEST_F(CloudMachines, EveryFailedDialOfACloudMachineAsksTheServiceAgain) {
   ASSERT_NE(port, 0);
   start_cloud_registry([] {
     auto t = short_times();
-    t.sync_spacing = 60s;  // the spacing of sync_cloud_soon does not apply here
+    t.sync_spacing = 60s;  // the spacing of refresh_cloud_if_stale does not apply here
     return t;
   }());
   listing(json::array({machine("bx_dead", "running", "http://127.0.0.1:" + std::to_string(port))}));
@@ -289,7 +289,7 @@ TEST_F(CloudMachines, StartedMachineIsHandedOverOnceItsServerAnswers) {
   EXPECT_EQ(requests("DELETE", "/machines/bx_f1"), 1u);
   EXPECT_FALSE(fs::exists(*transcripts));
   EXPECT_TRUE(cloud_views().empty());
-  ASSERT_TRUE(run(servers::sync_cloud_machines()));
+  ASSERT_TRUE(run(servers::refresh_cloud_machines()));
   EXPECT_TRUE(cloud_views().empty());
   EXPECT_EQ(run(servers::drop_cloud_machine(*started)).error(),
             "That is not a Nolm Cloud machine.");
