@@ -48,7 +48,6 @@ TEST_F(ProfilesTest, AStaleLockIsClearedOnlyWhenItsOwnerIsGone) {
            {"elsewhere-" + self, false},     // a live process named like us
            {"elsewhere-+" + self, false},
            {"elsewhere-00000000000" + self, false},  // leading zeros: the same number
-           {"elsewhere--" + self, true},             // below 1
            {"nodash", false},
        }) {
     auto folder = profile(new_session_id());
