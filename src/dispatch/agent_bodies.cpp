@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "accounts/harness_accounts.h"
+#include "accounts/sign_in.h"
 #include "dispatch/agent_args.h"
 #include "dispatch/common_args.h"
 #include "dispatch/rows.h"
@@ -18,14 +20,12 @@
 #include "harness/fx/subagents.h"
 #include "harness/grok/models.h"
 #include "harness/grok/notifications.h"
-#include "harness/harness_accounts.h"
 #include "harness/harness_names.h"
 #include "harness/models_cache.h"
 #include "harness/opencode/commands.h"
 #include "harness/opencode/models.h"
 #include "harness/pi/process.h"
 #include "harness/pi_models.h"
-#include "harness/sign_in.h"
 #include "runtime/blocking.h"
 
 namespace nolm::dispatch {

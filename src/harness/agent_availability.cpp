@@ -1,7 +1,5 @@
 #include "harness/agent_availability.h"
 
-#include "harness/sign_in.h"
-
 #include "base/home.h"
 #include "base/shell_quote.h"
 #include "harness/agent_lookup.h"

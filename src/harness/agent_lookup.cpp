@@ -1,9 +1,12 @@
 #include "harness/agent_lookup.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "base/shell_quote.h"
+#include "base/unicode.h"
 #include "harness/binpath.h"
 #include "harness/program_run.h"
 #include "harness/tool_command.h"
@@ -137,6 +140,41 @@ asio::awaitable<fs::path> resolve_agent(HarnessKind harness) {
 asio::awaitable<bool> harness_installed(HarnessKind harness) {
   fs::path path = co_await resolve_agent(std::move(harness));
   co_return path.is_absolute();
+}
+
+namespace {
+
+// Whether `folder` is on the PATH this process was started with: the user's
+// own shell's, as far as the server can tell.
+bool on_inherited_path(const fs::path& folder) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest = path;
+  while (true) {
+    const auto end = rest.find(':');
+    const std::string entry(rest.substr(0, end));
+    std::error_code ec;
+    if (!entry.empty() && fs::equivalent(fs::path(entry), folder, ec)) return true;
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> program_off_path(const HarnessKind& harness) {
+  const fs::path program = co_await resolve_agent(harness);
+  std::error_code ec;
+  if (!program.is_absolute() || !fs::is_regular_file(program, ec) ||
+      on_inherited_path(program.parent_path()))
+    co_return std::nullopt;
+  co_return shell_quote(utf8_lossy(program.native()));
+}
+
+std::string with_program(std::string command, std::string_view word, std::string_view quoted) {
+  if (word.empty() || !(command == word || command.starts_with(std::string(word) + " ")))
+    return command;
+  return std::string(quoted) + command.substr(word.size());
 }
 
 }  // namespace nolm::harness

@@ -6,6 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "records/harness_kind.h"
 
@@ -31,5 +34,13 @@ uint64_t opencode_major();
 asio::awaitable<fs::path> resolve_agent(HarnessKind harness);
 // resolve_agent gives an absolute path.
 asio::awaitable<bool> harness_installed(HarnessKind harness);
+
+// The agent's program, shell-quoted, when it was found outside the PATH the
+// server started with (so a command the user copies must name it whole);
+// none when the PATH finds it.
+asio::awaitable<std::optional<std::string>> program_off_path(const HarnessKind& harness);
+// `command` with its first word `word` replaced by `quoted`; as it is when
+// it does not start with that word.
+std::string with_program(std::string command, std::string_view word, std::string_view quoted);
 
 }  // namespace nolm::harness

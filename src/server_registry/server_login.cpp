@@ -1,6 +1,6 @@
 #include "server_registry/server_login.h"
 
-#include "harness/login_terminal.h"
+#include "accounts/login_terminal.h"
 #include "server_registry/registry.h"
 #include "ssh/address.h"
 

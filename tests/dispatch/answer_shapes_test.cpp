@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "accounts/agent_cli.h"
+#include "accounts/harness_accounts.h"
 #include "analytics/analytics_records.h"
 #include "attachments/attachments.h"
 #include "bots/bot_list.h"
@@ -43,10 +45,8 @@
 #include "git/git_json.h"
 #include "git/pr_records.h"
 #include "harness/agent_availability.h"
-#include "harness/agent_cli.h"
 #include "harness/agent_updates.h"
 #include "harness/claude_code/commands.h"
-#include "harness/harness_accounts.h"
 #include "harness/models_cache.h"
 #include "headless_server/serve_hub.h"
 #include "headless_server/sign_in_args.h"

@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "account/star_prompt.h"
+#include "accounts/login_terminal.h"
+#include "accounts/terminal_commands.h"
 #include "apps_catalogue/catalogue.h"
 #include "attachments/uploads.h"
 #include "base/log.h"
 #include "desktop/commands/bodies.h"
 #include "dispatch/answer.h"
 #include "events/event_sink.h"
-#include "harness/login_terminal.h"
-#include "harness/terminal_commands.h"
 #include "json/codec.h"
 #include "machines/far_install.h"
 #include "records/harness_kind.h"

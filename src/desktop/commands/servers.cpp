@@ -2,9 +2,9 @@
 // removal, sign-ins and host keys, updates, the page's caches and uploads.
 #include <nlohmann/json.hpp>
 
+#include "accounts/sign_in.h"
 #include "desktop/commands/bodies.h"
 #include "harness/agent_availability.h"
-#include "harness/sign_in.h"
 #include "machines/server_list.h"
 #include "records/harness_kind.h"
 #include "server_registry/entry_commands.h"

@@ -1,11 +1,10 @@
-#include "harness/sign_in.h"
+#include "accounts/sign_in.h"
 #include "harness/agent_availability.h"
 
 #include <gtest/gtest.h>
 
-#include "harness/agent_availability.h"
-#include "harness/agent_cli.h"
-#include "harness/credentials.h"
+#include "accounts/agent_cli.h"
+#include "accounts/credentials.h"
 #include "harness/lookup_fixture.h"
 #include "harness/models_cache.h"
 #include "http/http_client.h"

@@ -1,10 +1,10 @@
-#include "harness/account_status.h"
+#include "accounts/account_status.h"
 
 #include <gtest/gtest.h>
 
-#include "harness/agent_cli.h"
-#include "harness/credentials.h"
-#include "harness/harness_accounts.h"
+#include "accounts/agent_cli.h"
+#include "accounts/credentials.h"
+#include "accounts/harness_accounts.h"
 #include "harness/lookup_fixture.h"
 #include "harness/models_cache.h"
 #include "support/source_paths.h"

@@ -1,4 +1,4 @@
-#include "harness/login_terminal.h"
+#include "accounts/login_terminal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

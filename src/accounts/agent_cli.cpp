@@ -1,4 +1,4 @@
-#include "harness/agent_cli.h"
+#include "accounts/agent_cli.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>

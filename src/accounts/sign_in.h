@@ -10,20 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/agent_cli.h"
+#include "accounts/agent_cli.h"
 
 namespace nolm::harness {
 
 // What `agent_auth_options` answers: the harness's ways, OpenCode 2's from
 // its integrations, pi's browser sign-in inside pi when pi is too old.
-// The agent's program, shell-quoted, when it was found outside the PATH the
-// server started with (so a command the user copies must name it whole);
-// none when the PATH finds it.
-asio::awaitable<std::optional<std::string>> program_off_path(const HarnessKind& harness);
-// `command` with its first word `word` replaced by `quoted`; as it is when
-// it does not start with that word.
-std::string with_program(std::string command, std::string_view word, std::string_view quoted);
-
 asio::awaitable<std::vector<SignInOption>> sign_in_options(HarnessKind harness,
                                                            std::optional<std::string> provider);
 

@@ -1,7 +1,7 @@
 // The sign-in state of a status command's output and the rows of a stored
 // credential file's entries.
 
-#include "harness/account_rows.h"
+#include "accounts/account_rows.h"
 
 #include <gtest/gtest.h>
 

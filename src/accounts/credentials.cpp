@@ -1,4 +1,4 @@
-#include "harness/credentials.h"
+#include "accounts/credentials.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "harness/account_status.h"
+#include "accounts/account_status.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,12 +6,12 @@
 #include <map>
 #include <sstream>
 
+#include "accounts/account_rows.h"
+#include "accounts/agent_cli.h"
+#include "accounts/credentials.h"
 #include "base/home.h"
 #include "base/unicode.h"
-#include "harness/account_rows.h"
-#include "harness/agent_cli.h"
 #include "harness/agent_files.h"
-#include "harness/credentials.h"
 #include "harness/harness_names.h"
 #include "harness/join.h"
 #include "harness/pi_models.h"

@@ -1,4 +1,4 @@
-#include "harness/harness_accounts.h"
+#include "accounts/harness_accounts.h"
 
 #include "harness/agent_lookup.h"
 #include "harness/harness_names.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/agent_cli.h"
+#include "accounts/agent_cli.h"
 
 namespace nolm::harness {
 namespace {

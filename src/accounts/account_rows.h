@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness/account_status.h"
+#include "accounts/account_status.h"
 
 namespace nolm::harness {
 

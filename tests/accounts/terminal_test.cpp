@@ -1,10 +1,10 @@
-#include "harness/terminal_commands.h"
+#include "accounts/terminal_commands.h"
 
 #include <gtest/gtest.h>
 
-#include "harness/agent_cli.h"
+#include "accounts/agent_cli.h"
+#include "accounts/login_terminal.h"
 #include "harness/agent_lookup.h"
-#include "harness/login_terminal.h"
 #include "harness/lookup_fixture.h"
 #include "harness/tab_lists.h"
 #include "harness/tool_command.h"

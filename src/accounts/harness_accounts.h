@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "harness/account_status.h"
-#include "harness/agent_cli.h"
+#include "accounts/account_status.h"
+#include "accounts/agent_cli.h"
 
 namespace nolm::harness {
 

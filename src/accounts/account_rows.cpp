@@ -1,4 +1,4 @@
-#include "harness/account_rows.h"
+#include "accounts/account_rows.h"
 
 #include "base/unicode.h"
 

@@ -1,15 +1,15 @@
-#include "harness/terminal_commands.h"
+#include "accounts/terminal_commands.h"
 
 #include <filesystem>
 
+#include "accounts/agent_cli.h"
+#include "accounts/login_terminal.h"
+#include "accounts/sign_in.h"
 #include "base/home.h"
 #include "harness/agent_availability.h"
-#include "harness/agent_cli.h"
 #include "harness/agent_lookup.h"
 #include "harness/harness_names.h"
-#include "harness/login_terminal.h"
 #include "harness/program_run.h"
-#include "harness/sign_in.h"
 #include "harness/tool_command.h"
 #include "platform/launch_app.h"
 

@@ -1,4 +1,4 @@
-#include "harness/sign_in.h"
+#include "accounts/sign_in.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,14 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "accounts/credentials.h"
+#include "accounts/harness_accounts.h"
 #include "base/home.h"
 #include "base/shell_quote.h"
 #include "base/unicode.h"
 #include "harness/agent_availability.h"
 #include "harness/agent_files.h"
 #include "harness/agent_lookup.h"
-#include "harness/credentials.h"
-#include "harness/harness_accounts.h"
 #include "harness/harness_names.h"
 #include "harness/models_cache.h"
 #include "harness/pi_models.h"
@@ -168,41 +168,6 @@ asio::awaitable<Result<>> opencode_sign_out(std::optional<std::string> provider)
 }
 
 }  // namespace
-
-namespace {
-
-// Whether `folder` is on the PATH this process was started with: the user's
-// own shell's, as far as the server can tell.
-bool on_inherited_path(const fs::path& folder) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest = path;
-  while (true) {
-    const auto end = rest.find(':');
-    const std::string entry(rest.substr(0, end));
-    std::error_code ec;
-    if (!entry.empty() && fs::equivalent(fs::path(entry), folder, ec)) return true;
-    if (end == std::string_view::npos) return false;
-    rest.remove_prefix(end + 1);
-  }
-}
-
-}  // namespace
-
-asio::awaitable<std::optional<std::string>> program_off_path(const HarnessKind& harness) {
-  const fs::path program = co_await resolve_agent(harness);
-  std::error_code ec;
-  if (!program.is_absolute() || !fs::is_regular_file(program, ec) ||
-      on_inherited_path(program.parent_path()))
-    co_return std::nullopt;
-  co_return shell_quote(utf8_lossy(program.native()));
-}
-
-std::string with_program(std::string command, std::string_view word, std::string_view quoted) {
-  if (word.empty() || !(command == word || command.starts_with(std::string(word) + " ")))
-    return command;
-  return std::string(quoted) + command.substr(word.size());
-}
 
 asio::awaitable<std::vector<SignInOption>> sign_in_options(HarnessKind harness,
                                                            std::optional<std::string> provider) {
