@@ -174,6 +174,16 @@ TEST(GrokHandshakeRowsTest, RowsBecomeModels) {
   EXPECT_TRUE(grok_models_from_handshake(json::parse(R"({"_meta":{"modelState":{"availableModels":
       [{"modelId":"a"},{"name":"no id"}]}}})"))
                   .empty());
+  // An array where an object belongs is a wrong type at any depth, not a
+  // record given by position.
+  for (const char* state :
+       {R"(["a",[{"modelId":"a"}]])", R"({"availableModels":[["a"]]})",
+        R"({"availableModels":[{"modelId":"a","_meta":[]}]})",
+        R"({"availableModels":[{"modelId":"a","_meta":{"reasoningEfforts":[["high"]]}}]})"}) {
+    json result = json::parse(R"({"_meta":{}})");
+    result["_meta"]["modelState"] = json::parse(state);
+    EXPECT_TRUE(grok_models_from_handshake(result).empty()) << state;
+  }
 }
 
 TEST(GrokContextWindowTest, TheCurrentModelsRowOrTheFirst) {

@@ -389,33 +389,41 @@ struct Rung {
   std::string value;
   bool is_default = false;
 };
-NOLM_JSON_RECORD(Rung, "Rung", field("value", &Rung::value, kDefault),
-                 field("default", &Rung::is_default, kDefault))
+NOLM_JSON_RECORD_DESC(Rung, record<Rung>("Rung", field("value", &Rung::value, kDefault),
+                                         field("default", &Rung::is_default, kDefault))
+                                .without_array_form())
 
 struct RowMeta {
   uint64_t total_context_tokens = 0;
   bool supports_reasoning_effort = false;
   std::vector<Rung> reasoning_efforts;
 };
-NOLM_JSON_RECORD(RowMeta, "RowMeta",
-                 field("totalContextTokens", &RowMeta::total_context_tokens, kDefault),
-                 field("supportsReasoningEffort", &RowMeta::supports_reasoning_effort, kDefault),
-                 field("reasoningEfforts", &RowMeta::reasoning_efforts, kDefault))
+NOLM_JSON_RECORD_DESC(
+    RowMeta,
+    record<RowMeta>("RowMeta",
+                    field("totalContextTokens", &RowMeta::total_context_tokens, kDefault),
+                    field("supportsReasoningEffort", &RowMeta::supports_reasoning_effort, kDefault),
+                    field("reasoningEfforts", &RowMeta::reasoning_efforts, kDefault))
+        .without_array_form())
 
 struct ModelRow {
   std::string model_id;
   std::string name;
   RowMeta meta;
 };
-NOLM_JSON_RECORD(ModelRow, "Row", field("modelId", &ModelRow::model_id),
-                 field("name", &ModelRow::name, kDefault),
-                 field("_meta", &ModelRow::meta, kDefault))
+NOLM_JSON_RECORD_DESC(ModelRow, record<ModelRow>("Row", field("modelId", &ModelRow::model_id),
+                                                 field("name", &ModelRow::name, kDefault),
+                                                 field("_meta", &ModelRow::meta, kDefault))
+                                    .without_array_form())
 
 struct ModelState {
   std::optional<std::string> current_model_id;
   std::vector<ModelRow> available_models;
 };
-NOLM_JSON_RECORD(ModelState, "ModelState", field("currentModelId", &ModelState::current_model_id),
-                 field("availableModels", &ModelState::available_models, kDefault))
+NOLM_JSON_RECORD_DESC(
+    ModelState,
+    record<ModelState>("ModelState", field("currentModelId", &ModelState::current_model_id),
+                       field("availableModels", &ModelState::available_models, kDefault))
+        .without_array_form())
 
 }  // namespace nolm::grok
