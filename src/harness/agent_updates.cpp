@@ -119,6 +119,7 @@ asio::awaitable<std::optional<Versions>> read_agent_versions(HarnessKind harness
   runtime::Command command = agent_command(program);
   const bool grok = harness.kind() == HarnessKind::Kind::Grok;
   if (grok) {
+    grok_command_env(command, program);
     command.argv.insert(command.argv.end(), {"update", "--check", "--json"});
   } else {
     command.argv.push_back("--version");
@@ -301,6 +302,7 @@ asio::awaitable<Result<std::optional<AgentUpdate>>> update_agent(HarnessKind har
   if (!program.is_absolute()) co_return std::unexpected(label + " is not installed");
 
   runtime::Command command = agent_command(program);
+  if (harness.kind() == HarnessKind::Kind::Grok) grok_command_env(command, program);
   for (auto& arg : update_arguments(harness)) command.argv.push_back(std::move(arg));
   ProgramRun run = co_await run_program(std::move(command), kLongRunTimeout);
   if (run.end == ProgramRun::End::timed_out)

@@ -114,7 +114,9 @@ TEST_F(AgentUpdatesTest, EachAgentIsComparedWithItsOwnSource) {
   fake_agent("fx", "1.0.0");
   fake_agent("opencode", "1.19.5");
   fake_agent("grok", "0.9.0",
-             R"(echo '{"currentVersion":"0.9.0","latestVersion":"0.10.0","x":1}')");
+             "echo \"self-update off: $GROK_DISABLE_AUTOUPDATER\" >> '" +
+                 (home() / "grok.env").native() + "'\n" +
+                 R"(echo '{"currentVersion":"0.9.0","latestVersion":"0.10.0","x":1}')");
   fs::create_directories(home() / ".fx");
   write_file(home() / ".fx/settings.json", R"({"update_channel":"dev"})");
   fixture_.answer("GET", "/claude/claude-code-releases/latest", {200, "2.1.328\n", "text/plain"});
@@ -137,6 +139,12 @@ TEST_F(AgentUpdatesTest, EachAgentIsComparedWithItsOwnSource) {
             (AgentUpdate{HarnessKind::Kind::OpenCode, "OpenCode", "1.19.5", "1.20.0"}));
   EXPECT_EQ(runs("grok"), "update --check --json\n");
   EXPECT_EQ(runs("fx"), "") << "fx on the dev channel is not even asked";
+
+  // Every run of grok, the update's own included, has its self-update off.
+  auto updated = rt_.block_on(update_agent(HarnessKind::Kind::Grok));
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(read_file(home() / "grok.env"),
+            "self-update off: 1\nself-update off: 1\nself-update off: 1\n");
 }
 
 TEST_F(AgentUpdatesTest, ChannelsPackagesAndUnreadableChecks) {
