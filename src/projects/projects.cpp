@@ -75,7 +75,7 @@ asio::awaitable<Result<ProjectList>> update_projects(std::function<bool(ProjectL
   if (edit(list)) {
     CO_TRY_VOID(co_await save_projects(list));
   }
-  co_return apply_remote_cache(std::move(list));
+  co_return attach_remotes(std::move(list));
 }
 
 std::string write_project_list(const ProjectList& list) { return json::to_string(list); }
@@ -99,7 +99,7 @@ std::string default_project_name(const fs::path& path) {
   return utf8_lossy(last.native());
 }
 
-bool move_in_list(ProjectList& list, std::string_view path, int64_t delta) {
+bool move_project_entry(ProjectList& list, std::string_view path, int64_t delta) {
   auto it =
       std::find_if(list.begin(), list.end(), [&](const Project& p) { return p.path == path; });
   if (it == list.end() || delta == 0) return false;
@@ -113,7 +113,7 @@ bool move_in_list(ProjectList& list, std::string_view path, int64_t delta) {
   return true;
 }
 
-bool retag_in_list(ProjectList& list, std::string_view from, std::optional<std::string> to) {
+bool retag_projects(ProjectList& list, std::string_view from, std::optional<std::string> to) {
   std::optional<std::string> space = platform::trimmed_nonempty(std::move(to));
   bool matched = false;
   for (Project& p : list) {
@@ -148,7 +148,7 @@ void remember_remote(const std::string& path, std::optional<std::string> identit
   cache.entries[path] = std::move(identity);
 }
 
-ProjectList apply_remote_cache(ProjectList list) {
+ProjectList attach_remotes(ProjectList list) {
   RemoteCache& cache = remote_cache();
   std::lock_guard lock(cache.mutex);
   for (Project& p : list) {
@@ -225,7 +225,7 @@ asio::awaitable<void> lookup_remote(std::string path) {
   remember_remote(path, std::move(identity));
 }
 
-asio::awaitable<void> refresh_remotes(const ProjectList& list) {
+asio::awaitable<void> lookup_remotes_of(const ProjectList& list) {
   if (list.empty()) co_return;
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, lookup_remote(std::string()), asio::deferred));
@@ -238,24 +238,24 @@ asio::awaitable<void> refresh_remotes(const ProjectList& list) {
   (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
-asio::awaitable<void> refresh_stored_remotes() {
+asio::awaitable<void> refresh_remotes() {
   auto list = co_await load_projects();
   if (!list) co_return;
-  co_await refresh_remotes(*list);
+  co_await lookup_remotes_of(*list);
 }
 
 asio::awaitable<Result<ProjectList>> list_projects() {
-  // One read serves the lookups and the answer.
+  // The answer is read after the lookups, so a change made meanwhile shows.
+  co_await refresh_remotes();
   auto list_or = co_await load_projects();
   auto list = CO_TRY(std::move(list_or));
-  co_await refresh_remotes(list);
-  co_return apply_remote_cache(std::move(list));
+  co_return attach_remotes(std::move(list));
 }
 
 asio::awaitable<Result<ProjectList>> add_project(std::string typed) {
   auto resolved_or = co_await resolve_project_dir(typed);
   auto resolved = CO_TRY(std::move(resolved_or));
-  co_await refresh_stored_remotes();
+  co_await refresh_remotes();
   co_await lookup_remote(resolved);
   std::string path = resolved;
   Edit edit = [&path](ProjectList& list) {
@@ -277,7 +277,7 @@ asio::awaitable<Result<ProjectList>> add_project(std::string typed) {
 }
 
 asio::awaitable<Result<ProjectList>> remove_project(std::string path) {
-  co_await refresh_stored_remotes();
+  co_await refresh_remotes();
   Edit edit = [&path](ProjectList& list) {
     std::erase_if(list, [&](const Project& p) { return p.path == path; });
     return true;
@@ -286,14 +286,14 @@ asio::awaitable<Result<ProjectList>> remove_project(std::string path) {
 }
 
 asio::awaitable<Result<ProjectList>> move_project(std::string path, int64_t delta) {
-  co_await refresh_stored_remotes();
-  Edit edit = [&path, delta](ProjectList& list) { return move_in_list(list, path, delta); };
+  co_await refresh_remotes();
+  Edit edit = [&path, delta](ProjectList& list) { return move_project_entry(list, path, delta); };
   co_return co_await update_projects(std::move(edit));
 }
 
 asio::awaitable<Result<ProjectList>> set_project_space(std::string path,
                                                        std::optional<std::string> space) {
-  co_await refresh_stored_remotes();
+  co_await refresh_remotes();
   Edit edit = [&path, &space](ProjectList& list) {
     auto it =
         std::find_if(list.begin(), list.end(), [&](const Project& p) { return p.path == path; });
@@ -305,8 +305,8 @@ asio::awaitable<Result<ProjectList>> set_project_space(std::string path,
 }
 
 asio::awaitable<Result<ProjectList>> retag_space(std::string from, std::optional<std::string> to) {
-  co_await refresh_stored_remotes();
-  Edit edit = [&from, &to](ProjectList& list) { return retag_in_list(list, from, std::move(to)); };
+  co_await refresh_remotes();
+  Edit edit = [&from, &to](ProjectList& list) { return retag_projects(list, from, std::move(to)); };
   co_return co_await update_projects(std::move(edit));
 }
 

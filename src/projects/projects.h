@@ -29,7 +29,7 @@ struct Project {
   std::string name;
   std::optional<std::string> space;
   // As read from the file and written back unchanged; answers carry the
-  // cached identity instead (apply_remote_cache).
+  // cached identity instead (attach_remotes).
   std::optional<std::string> remote;
   std::string last_selected;
   friend bool operator==(const Project&, const Project&) = default;
@@ -51,10 +51,10 @@ Result<ProjectList> read_project_list(std::string_view text);
 std::string default_project_name(const fs::path& path);
 // Moves the first entry with `path` by `delta` places; false (nothing moved)
 // when there is none, delta is 0, or the target lies outside the list.
-bool move_in_list(ProjectList& list, std::string_view path, int64_t delta);
+bool move_project_entry(ProjectList& list, std::string_view path, int64_t delta);
 // Every entry filed under `from` gets `to` trimmed (none when blank); true
 // when any entry matched.
-bool retag_in_list(ProjectList& list, std::string_view from, std::optional<std::string> to);
+bool retag_projects(ProjectList& list, std::string_view from, std::optional<std::string> to);
 // Home, or "could not resolve home directory".
 Result<fs::path> require_home_dir();
 // The folder that clones go into: <home>/nolm.
@@ -67,7 +67,7 @@ std::string clone_move_error(std::string_view folder, const std::error_code& cau
 // The origin cache: one entry per folder, replaced by each lookup.
 void remember_remote(const std::string& path, std::optional<std::string> identity);
 // Every entry's remote becomes the cached identity of its path, or none.
-ProjectList apply_remote_cache(ProjectList list);
+ProjectList attach_remotes(ProjectList list);
 // The folders of the list, in its order.
 std::vector<std::string> project_paths(const ProjectList& list);
 void forget_remotes_for_tests();
@@ -80,9 +80,9 @@ asio::awaitable<Result<std::string>> resolve_project_dir(std::string typed);
 asio::awaitable<void> lookup_remote(std::string path);
 // Looks up every listed project's origin at once, each under
 // kRemoteLookupLimit, and caches each answer as it comes.
-asio::awaitable<void> refresh_remotes(const ProjectList& list);
-// refresh_remotes of the stored list; an unreadable file counts as empty.
-asio::awaitable<void> refresh_stored_remotes();
+asio::awaitable<void> lookup_remotes_of(const ProjectList& list);
+// lookup_remotes_of of the stored list; an unreadable file counts as empty.
+asio::awaitable<void> refresh_remotes();
 
 // One change under both locks: `edit` answers whether the list is to be
 // saved. Answers the list with its remotes attached.

@@ -283,7 +283,7 @@ TEST(ProjectListEdits, MoveInList) {
            {"B", INT64_MIN, false, {"A", "B", "C"}},
        }) {
     ProjectList list = list_of({"A", "B", "C"});
-    EXPECT_EQ(move_in_list(list, c.path, c.delta), c.moved) << c.path << c.delta;
+    EXPECT_EQ(move_project_entry(list, c.path, c.delta), c.moved) << c.path << c.delta;
     std::vector<std::string> got;
     for (const Project& p : list) got.push_back(p.path);
     EXPECT_EQ(got, c.after) << c.path << " " << c.delta;
@@ -379,7 +379,7 @@ TEST(ProjectsChild, AddAndMove) {
     ASSERT_TRUE(runtime::block_on(update_projects(std::move(add))));
     // The edit alone: a full move would look up the origin of every entry.
     std::function<bool(ProjectList&)> move = [&path](ProjectList& list) {
-      return move_in_list(list, path, -1);
+      return move_project_entry(list, path, -1);
     };
     ASSERT_TRUE(runtime::block_on(update_projects(std::move(move))));
   }
