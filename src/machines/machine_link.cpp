@@ -188,9 +188,8 @@ std::optional<json> answer_frame_value(std::string_view bytes, bool binary) {
 std::optional<std::expected<json, std::string>> call_answer(const json& frame, std::uint64_t id) {
   if (!frame.is_object()) return std::nullopt;
   auto got = frame.find("id");
-  if (got == frame.end() || !got->is_number_integer() || got->get<std::int64_t>() < 0 ||
-      got->get<std::uint64_t>() != id)
-    return std::nullopt;
+  // Numbers compare by value: 1.0 is the id 1 too.
+  if (got == frame.end() || !got->is_number() || *got != json(id)) return std::nullopt;
   if (auto err = frame.find("err"); err != frame.end())
     return std::unexpected(err->is_string() ? err->get<std::string>() : dumped(*err));
   if (auto ok = frame.find("ok"); ok != frame.end()) return *ok;
@@ -198,13 +197,6 @@ std::optional<std::expected<json, std::string>> call_answer(const json& frame, s
 }
 
 namespace {
-
-// The far side's end of the stream, or a connection it dropped.
-bool stream_ended(const error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::operation_aborted;
-}
 
 // A WebSocket close, bounded: the answer (or the failure) is already known.
 asio::awaitable<void> close_link(MachineWs& ws) {
@@ -214,10 +206,49 @@ asio::awaitable<void> close_link(MachineWs& ws) {
   });
 }
 
+// One call from its link's opening to its close. Touched on its strand
+// only: the call's task, and the caller that gives up on it.
+struct CallState {
+  explicit CallState(Strand s) : strand(std::move(s)), done(strand, 1), shut(strand, 1) {}
+  Strand strand;
+  Slot done;
+  // Signalled once a close begun under a pending read has ended.
+  asio::experimental::concurrent_channel<void(error_code)> shut;
+  MachineWs* ws = nullptr;  // while the link is open
+  bool abandoned = false;
+  bool closing = false;  // a limit ran out and the link's close has begun
+};
+
+// Ends the link while its read still waits: a WebSocket close, which the far
+// side's answering close ends; a far side that does not answer it within
+// 2 s is cut off.
+asio::awaitable<void> close_under_read(std::shared_ptr<CallState> call, MachineWs* link) {
+  MachineWs& ws = *link;
+  asio::steady_timer guard(call->strand, std::chrono::seconds(2));
+  guard.async_wait([call](error_code ec) {
+    if (ec || !call->ws) return;
+    error_code ignored;
+    call->ws->lowest().socket().close(ignored);
+  });
+  ws.lowest().expires_after(std::chrono::seconds(2));
+  co_await ws.visit([](auto& s) {
+    return s.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  });
+  guard.cancel();
+  call->shut.try_send(error_code{});
+}
+
+// Begins the link's close once a limit ran out; the pending read then ends.
+void begin_close(const std::shared_ptr<CallState>& call) {
+  if (!call->ws || call->closing) return;
+  call->closing = true;
+  asio::co_spawn(call->strand, close_under_read(call, call->ws), asio::detached);
+}
+
 // Sends the call {"args", "cmd", "id": 1} on an open link and reads until
 // its answer, passing over pushed events and anything else.
-asio::awaitable<Answer> call_on_link(MachineWs& ws, const std::string& name,
-                                     const std::string& command, json args,
+asio::awaitable<Answer> call_on_link(const std::shared_ptr<CallState>& call, MachineWs& ws,
+                                     const std::string& name, const std::string& command, json args,
                                      const std::optional<std::string>& off_loopback) {
   if (off_loopback && !ws.tls()) {
     // The peer actually connected, not the name dialled; a TLS link has
@@ -234,14 +265,23 @@ asio::awaitable<Answer> call_on_link(MachineWs& ws, const std::string& name,
     s.text(true);
     return s.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
   });
+  if (call->closing) co_return std::unexpected(late(name));
   if (wec == beast::error::timeout) co_return std::unexpected(late(name));
   if (wec) co_return std::unexpected(LinkError{LinkKind::broken, wec.message()});
+  // The answer's limit closes the link with a WebSocket close rather than
+  // cutting the socket, so the stream itself has no expiry while it waits.
+  ws.lowest().expires_never();
+  asio::steady_timer limit(call->strand, kMachineAnswerLimit);
+  limit.async_wait([call](error_code ec) {
+    if (!ec) begin_close(call);
+  });
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.visit(
         [&](auto& s) { return s.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
-    if (ec == beast::error::timeout) co_return std::unexpected(late(name));
-    if (stream_ended(ec)) co_return std::unexpected(closed_early(name));
+    if (ec && call->closing) co_return std::unexpected(late(name));
+    if (ec == websocket::error::closed || ec == asio::error::eof)
+      co_return std::unexpected(closed_early(name));
     if (ec) co_return std::unexpected(LinkError{LinkKind::broken, ec.message()});
     const bool text = ws.visit([](auto& s) { return s.got_text(); });
     auto value = answer_frame_value(beast::buffers_to_string(buffer.data()), !text);
@@ -253,16 +293,6 @@ asio::awaitable<Answer> call_on_link(MachineWs& ws, const std::string& name,
     }
   }
 }
-
-// One call from its link's opening to its close. Touched on its strand
-// only: the call's task, and the caller that gives up on it.
-struct CallState {
-  explicit CallState(Strand s) : strand(std::move(s)), done(strand, 1) {}
-  Strand strand;
-  Slot done;
-  MachineWs* ws = nullptr;  // while the link is open
-  bool abandoned = false;
-};
 
 void deliver(CallState& call, Answer answer) {
   call.done.try_send(error_code{}, std::move(answer));
@@ -282,20 +312,15 @@ asio::awaitable<void> run_call(std::shared_ptr<CallState> call, ServerConfig mac
     co_return;
   }
   call->ws = ws.get();
-  Answer answer = co_await call_on_link(*ws, machine.name, command, std::move(args), off_loopback);
+  Answer answer =
+      co_await call_on_link(call, *ws, machine.name, command, std::move(args), off_loopback);
+  const bool closing = call->closing;
   call->ws = nullptr;
-  co_await close_link(*ws);
+  if (closing)
+    co_await call->shut.async_receive(asio::as_tuple(asio::use_awaitable));
+  else
+    co_await close_link(*ws);
   deliver(*call, std::move(answer));
-}
-
-void abandon(const std::shared_ptr<CallState>& call) {
-  asio::post(call->strand, [call] {
-    call->abandoned = true;
-    if (!call->ws) return;
-    // The call's own read then ends with the socket.
-    error_code ignored;
-    call->ws->lowest().socket().close(ignored);
-  });
 }
 
 asio::awaitable<Answer> await_call(std::shared_ptr<CallState> call, std::string name,
@@ -308,7 +333,16 @@ asio::awaitable<Answer> await_call(std::shared_ptr<CallState> call, std::string 
     auto [ec, answer] = std::get<0>(std::move(first));
     if (!ec) co_return std::move(answer);
   }
-  abandon(call);
+  call->abandoned = true;
+  const bool ran_out = first.index() == 1 && !std::get<0>(std::get<1>(first));
+  if (ran_out && call->ws) {
+    // The limit ran out on an open link: the answer comes once it is closed.
+    begin_close(call);
+    (void)co_await call->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  } else if (call->ws) {
+    // A cancelled caller does not wait for the close.
+    begin_close(call);
+  }
   co_return std::unexpected(late(name));
 }
 

@@ -49,8 +49,9 @@ using namespace std::chrono_literals;
 // A machine server: takes the hello, refuses a wrong token, sends a welcome
 // (0.5 s late for the token "slow") and an event, then answers calls by
 // command: "echo" (ok: args), "fail" (err: args), "later" (answered after
-// 0.3 s), "close" (drops the link), anything else never. It keeps the call
-// frames as sent and counts the links the client closed.
+// 0.3 s), "close" (drops the link), "reset" (resets the connection),
+// anything else never. It keeps the call frames as sent and counts the links
+// the client closed and the close frames it received.
 class FakeMachine {
  public:
   FakeMachine() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -66,6 +67,8 @@ class FakeMachine {
   }
   int accepted() const { return accepted_; }
   int closed_by_client() const { return closed_by_client_; }
+  // Counted as each arrives, before the server's answering close.
+  int close_frames() const { return close_frames_; }
   // Links that passed the welcome and then ended, closed or dropped.
   int links_ended() const { return links_ended_; }
   std::vector<std::string> hellos() {
@@ -93,6 +96,9 @@ class FakeMachine {
   }
   asio::awaitable<void> serve(tcp::socket socket) {
     websocket::stream<beast::tcp_stream> ws{beast::tcp_stream(std::move(socket))};
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) ++close_frames_;
+    });
     auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
     beast::flat_buffer buffer;
@@ -186,6 +192,12 @@ class FakeMachine {
         co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
         json frame = json({{"id", call["id"]}, {"ok", "late"}});
         co_await send(ws, frame);
+      } else if (cmd == "reset") {
+        auto& raw = beast::get_lowest_layer(ws).socket();
+        raw.set_option(asio::socket_base::linger(true, 0));
+        boost::system::error_code ignored;
+        raw.close(ignored);
+        co_return;
       } else if (cmd == "close") {
         co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
         co_return;
@@ -198,6 +210,7 @@ class FakeMachine {
   std::thread thread_;
   std::atomic<int> accepted_{0};
   std::atomic<int> closed_by_client_{0};
+  std::atomic<int> close_frames_{0};
   std::atomic<int> links_ended_{0};
   std::mutex mutex_;
   std::vector<std::string> hellos_;
@@ -315,6 +328,9 @@ TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
             (Failed{LinkKind::closed, "bee closed the connection before it answered", {}}));
   EXPECT_EQ(ask("echo", 3), json(3));
   EXPECT_EQ(fake_.accepted(), 4);
+  // A dropped connection is a read error, told by its own text.
+  EXPECT_EQ(failed(ask("reset", nullptr)),
+            (Failed{LinkKind::broken, "Connection reset by peer", {}}));
 
   ASSERT_TRUE(run(store::store_credential(server_key("m-b"), "wrong")));
   const Failed wrong_token{LinkKind::unreachable, "bee: the server refused: wrong token",
@@ -333,6 +349,21 @@ TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
   EXPECT_EQ("bee: " + refused.why, refused.text);
   // The token never reaches a failure text.
   EXPECT_EQ(refused.text.find("tok-b"), std::string::npos);
+}
+
+// A limit that runs out on an open link closes it with a WebSocket close,
+// and the call answers only once that close has gone out.
+TEST_F(MachineLinkTest, ALimitThatRunsOutClosesTheLinkBeforeTheCallAnswers) {
+  EXPECT_EQ(failed(run(list_machine_sessions(machine_, 300ms))),
+            (Failed{LinkKind::timed_out, "bee did not answer in time", {}}));
+  EXPECT_EQ(fake_.close_frames(), 1);
+  ASSERT_EQ(fake_.calls().size(), 1u);
+  EXPECT_EQ(fake_.calls()[0],
+            R"({"args":{"archived":false},"cmd":"list_session_index_items","id":1})");
+  EXPECT_EQ(failed(ask("silent", nullptr, 300ms)),
+            (Failed{LinkKind::timed_out, "bee did not answer in time", {}}));
+  EXPECT_EQ(fake_.close_frames(), 2);
+  EXPECT_TRUE(nolm::testing::eventually([&] { return fake_.closed_by_client() == 2; }));
 }
 
 // The limit covers the opening too: a call given up while its hello waits
@@ -561,6 +592,10 @@ TEST(CallAnswers, TheAnswerRulesOfALink) {
       {"an event", R"({"event": "session_changed", "payload": {}})", false, std::nullopt},
       {"another id", R"({"id": 2, "ok": 1})", false, std::nullopt},
       {"id as text", R"({"id": "1", "ok": 1})", false, std::nullopt},
+      {"id as 1.0", R"({"id": 1.0, "ok": 1})", false, json(1)},
+      {"id 1.5", R"({"id": 1.5, "ok": 1})", false, std::nullopt},
+      {"id -1", R"({"id": -1, "ok": 1})", false, std::nullopt},
+      {"id true", R"({"id": true, "ok": 1})", false, std::nullopt},
       {"not JSON", "not json", false, std::nullopt},
   };
   for (const auto& c : cases) {
