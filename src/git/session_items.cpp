@@ -30,6 +30,13 @@ size_t char_count(std::string_view text) {
       text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// The text without its trailing white space; a leading one stays.
+std::string_view without_trailing_space(std::string_view text) {
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return {};
+  return text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
 }  // namespace
 
 std::string title_from_prompt(std::string_view prompt) {
@@ -48,7 +55,10 @@ std::string fork_title(std::string_view title) {
   if (char_count(base) + kEnding.size() <= kTitleChars)
     return std::string(base) + std::string(kEnding);
   bool cut = false;
-  std::string_view head = first_chars(base, kTitleChars - 1 - kEnding.size(), &cut);
+  // A fork's head loses its trailing blanks before the ellipsis; a prompt's
+  // title keeps its first 60 characters as they are.
+  std::string_view head =
+      without_trailing_space(first_chars(base, kTitleChars - 1 - kEnding.size(), &cut));
   return std::string(head) + "\u2026" + std::string(kEnding);
 }
 

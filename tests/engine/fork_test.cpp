@@ -55,10 +55,10 @@ TEST(ForkTitle, OneEndingAndSixtyCharacters) {
   EXPECT_EQ(fork_title("Fix it"), "Fix it (fork)");
   EXPECT_EQ(fork_title("Fix it (fork)"), "Fix it (fork)");
   std::string seventy(51, 'a');
-  seventy += " ";  // the 52nd character, a blank, is kept
+  seventy += " ";  // the 52nd character, a blank, goes
   seventy += std::string(18, 'b');
   auto title = fork_title(seventy);
-  EXPECT_EQ(title, std::string(51, 'a') + " \u2026 (fork)");
+  EXPECT_EQ(title, std::string(51, 'a') + "\u2026 (fork)");
   std::string wide;
   for (int i = 0; i < 70; ++i) wide += "\u00e9";  // two bytes each
   std::string want;

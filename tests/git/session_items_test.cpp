@@ -31,7 +31,12 @@ TEST(SessionItemsTest, ForkTitles) {
       {"Fix it (fork)", "Fix it (fork)"},
       {chars(53), chars(53) + " (fork)"},
       {chars(70), chars(52) + "\u2026 (fork)"},
-      {chars(51) + "  x" + chars(10), chars(51) + " \u2026 (fork)"},
+      // Trailing white space of the head goes before the ellipsis, a
+      // no-break or ideographic space as well; an inner one stays.
+      {chars(51) + "  x" + chars(10), chars(51) + "\u2026 (fork)"},
+      {chars(50) + "\u00a0\u3000" + chars(10), chars(50) + "\u2026 (fork)"},
+      {"a  " + chars(49) + " " + chars(10), "a  " + chars(49) + "\u2026 (fork)"},
+      {chars(60, " ") + "x", "\u2026 (fork)"},
       {chars(70) + " (fork)", chars(52) + "\u2026 (fork)"},
   };
   for (const auto& [title, fork] : cases) EXPECT_EQ(fork_title(title), fork) << title;
