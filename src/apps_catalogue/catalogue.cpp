@@ -174,7 +174,7 @@ std::optional<std::pair<fs::path, Found>> find_row(const Row& row) {
   return std::nullopt;
 }
 
-std::optional<std::string> icon_of(const std::string& path, const std::string& icon) {
+std::optional<std::string> app_icon_url(const std::string& path, const std::string& icon) {
   Icons& cache = icons();
   IconRenderer renderer;
   {
@@ -222,8 +222,8 @@ void set_icon_renderer(IconRenderer renderer) {
   cache.renderer = std::move(renderer);
 }
 
-std::vector<InstalledApp> list_installed_apps() {
-  std::vector<InstalledApp> apps;
+std::vector<OpenApp> scan_installed_apps() {
+  std::vector<OpenApp> apps;
   std::map<std::string, Found> found;
   for (const Row& row : kCatalogue) {
     auto hit = find_row(row);
@@ -233,14 +233,14 @@ std::vector<InstalledApp> list_installed_apps() {
     apps.push_back({path, std::string(row.name), row.kind, std::nullopt, row.folders});
     found.emplace(path, std::move(hit->second));
   }
-  for (auto& app : apps) app.icon = icon_of(app.path, found.at(app.path).icon);
+  for (auto& app : apps) app.icon = app_icon_url(app.path, found.at(app.path).icon);
   LastCatalogue& last = last_catalogue();
   std::lock_guard guard(last.lock);
   last.apps = std::move(found);
   return apps;
 }
 
-std::vector<std::string> terminal_arguments(std::string_view program, const std::string& folder) {
+std::vector<std::string> terminal_launch_args(std::string_view program, const std::string& folder) {
   std::string name = fs::path(program).filename().native();
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -258,7 +258,7 @@ std::vector<std::string> terminal_arguments(std::string_view program, const std:
 Result<AppLaunch> plan_open_in_app(const std::string& app_path, const std::string& path) {
   auto app = catalogued(app_path);
   if (!app) {
-    (void)list_installed_apps();
+    (void)scan_installed_apps();
     app = catalogued(app_path);
   }
   if (!app) return std::unexpected(app_path + " is no longer installed");
@@ -290,7 +290,7 @@ Result<AppLaunch> plan_open_in_app(const std::string& app_path, const std::strin
     }
     case AppKind::terminal: {
       argv = expand_exec(app->words, fields);
-      auto flag = terminal_arguments(app_path, folder);
+      auto flag = terminal_launch_args(app_path, folder);
       // An Exec that already names the flag (wezterm's "start --cwd .")
       // opens in the working folder by itself.
       if (!flag.empty()) {

@@ -21,17 +21,17 @@ enum class AppKind { editor, terminal, files };
 NOLM_JSON_ENUM(AppKind, "AppKind", {"editor", AppKind::editor}, {"terminal", AppKind::terminal},
                {"files", AppKind::files})
 
-struct InstalledApp {
+struct OpenApp {
   std::string path;
   std::string name;
   AppKind kind = AppKind::editor;
   std::optional<std::string> icon;  // "data:image/png;base64,…" of 64×64
   bool folders = true;
-  friend bool operator==(const InstalledApp&, const InstalledApp&) = default;
+  friend bool operator==(const OpenApp&, const OpenApp&) = default;
 };
-NOLM_JSON_RECORD(InstalledApp, "InstalledApp", field("path", &InstalledApp::path),
-                 field("name", &InstalledApp::name), field("kind", &InstalledApp::kind),
-                 field("icon", &InstalledApp::icon), field("folders", &InstalledApp::folders))
+NOLM_JSON_RECORD(OpenApp, "OpenApp", field("path", &OpenApp::path), field("name", &OpenApp::name),
+                 field("kind", &OpenApp::kind), field("icon", &OpenApp::icon),
+                 field("folders", &OpenApp::folders))
 
 // Draws an entry's Icon (a theme name or an absolute file) as a 64×64 PNG;
 // none when there is no such icon. The desktop app installs the Qt one;
@@ -44,12 +44,12 @@ void set_icon_renderer(IconRenderer renderer);
 // Exec's program) is an executable file; that file is the app's path. The
 // first desktop file of an id decides for that id. Icons are drawn once
 // per path. Replaces the last catalogue, which open_in_app trusts. Blocking.
-std::vector<InstalledApp> list_installed_apps();
+std::vector<OpenApp> scan_installed_apps();
 
 // A terminal's words for opening in `folder`, by its program's lower-cased file name
 // ("--working-directory=" for gnome-terminal and its kin, "--workdir" for
 // konsole, …); none for xterm and the unknown ones.
-std::vector<std::string> terminal_arguments(std::string_view program, const std::string& folder);
+std::vector<std::string> terminal_launch_args(std::string_view program, const std::string& folder);
 
 // What open_in_app would run: the argv and its working folder.
 struct AppLaunch {

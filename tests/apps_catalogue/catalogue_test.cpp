@@ -106,7 +106,8 @@ TEST(Catalogue, TerminalFlagsByProgram) {
       {"/usr/bin/xterm", {}},
       {"ghostty", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(terminal_arguments(c.program, "/w"), c.words) << c.program;
+  for (const auto& c : cases)
+    EXPECT_EQ(terminal_launch_args(c.program, "/w"), c.words) << c.program;
 }
 
 class CatalogueOnDisk : public ::testing::Test {
@@ -181,7 +182,7 @@ TEST_F(CatalogueOnDisk, ListsWhatCountsInCatalogueOrderWithIcons) {
   // The second id of a row, with an icon the theme lacks.
   entry(sys2_, "xterm.desktop", "Type=Application\nExec=xterm\nIcon=no-such-icon\n");
 
-  auto apps = list_installed_apps();
+  auto apps = scan_installed_apps();
   nlohmann::json listed = nlohmann::json::parse(json::to_string(apps));
   nlohmann::json expected = nlohmann::json::array({{{"path", (bin_ / "code").native()},
                                                     {"name", "VS Code"},
@@ -208,7 +209,7 @@ TEST_F(CatalogueOnDisk, ListsWhatCountsInCatalogueOrderWithIcons) {
   EXPECT_TRUE(json::to_string(apps).starts_with(R"([{"path":)"));
   // Each path's icon is drawn once (nautilus has none to draw).
   EXPECT_EQ(drawn_, 3);
-  EXPECT_EQ(list_installed_apps(), apps);
+  EXPECT_EQ(scan_installed_apps(), apps);
   EXPECT_EQ(drawn_, 3);
 }
 
@@ -221,7 +222,7 @@ TEST_F(CatalogueOnDisk, OpeningRunsTheEntrysExecWithThePathAsOneArgument) {
   entry(sys1_, "org.gnome.Terminal.desktop", "Type=Application\nExec=gnome-terminal\n");
   entry(sys1_, "org.gnome.Nautilus.desktop", "Type=Application\nExec=nautilus --new-window %U\n");
   entry(sys1_, "debian-xterm.desktop", "Type=Application\nExec=xterm\n");
-  ASSERT_EQ(list_installed_apps().size(), 4u);
+  ASSERT_EQ(scan_installed_apps().size(), 4u);
 
   fs::path folder = scratch_ / "project dir";
   fs::create_directories(folder);
@@ -272,7 +273,7 @@ TEST_F(CatalogueOnDisk, AnAppInstalledSinceTheListingIsFoundByANewOneAndAGoneOne
   ASSERT_TRUE(plan) << plan.error();
   // Uninstalled since: the new listing drops it.
   fs::remove(bin_ / "code");
-  EXPECT_TRUE(list_installed_apps().empty());
+  EXPECT_TRUE(scan_installed_apps().empty());
   EXPECT_EQ(plan_open_in_app((bin_ / "code").native(), scratch_.path().native()).error(),
             (bin_ / "code").native() + " is no longer installed");
 }

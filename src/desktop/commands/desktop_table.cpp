@@ -460,7 +460,7 @@ asio::awaitable<Reply> run_gh_login(GhLoginArgs args) {
 
 // A listing that fails as a task answers an empty list.
 asio::awaitable<Reply> list_open_apps(NoArgs) {
-  auto job = [] { return apps::list_installed_apps(); };
+  auto job = [] { return apps::scan_installed_apps(); };
   auto listed = co_await runtime::spawn_blocking(job);
   json out = json::array();
   if (listed) {
