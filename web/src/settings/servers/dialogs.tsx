@@ -663,10 +663,15 @@ export function InstallDialog({ ask, onClose, onConnected }: { ask: InstallAsk; 
         </div>
       </>
     );
-    buttons = !formOpen && (
-      <button type="button" className="st-button st-primary" onClick={onClose}>
-        Done
-      </button>
+    buttons = (
+      <>
+        {cancel}
+        {!formOpen && (
+          <button type="button" className="st-button st-primary" onClick={onClose}>
+            Done
+          </button>
+        )}
+      </>
     );
   }
   return (

@@ -186,17 +186,23 @@ interface RowShared {
   onInstall: (ask: InstallAsk) => void;
 }
 
+// A status not yet told is the connected one the store starts with.
+function localConnected(status: string | undefined): boolean {
+  return (status ?? "connected") === "connected";
+}
+
 function LocalRow({ shared }: { shared: RowShared }) {
   const local = useStore(localServer);
   const kind = platform().machineWord;
-  const connected = local.status !== "disconnected";
+  const connected = localConnected(local.status);
   const remote = useRemoteAccess(LOCAL, connected);
   const link = shared.links[LOCAL];
   const [linkError, setLinkError] = useState<string | null>(null);
   const unlink = useUnlink(LOCAL, setLinkError);
   const name = `This ${kind}`;
   let detail: ReactNode;
-  if (!connected) detail = <span className="st-row-error">{local.error ? maskErrorText(local.error) : `The server on this ${kind} is not running.`}</span>;
+  if (local.status === "disconnected")
+    detail = <span className="st-row-error">{local.error ? maskErrorText(local.error) : `The server on this ${kind} is not running.`}</span>;
   else if (link?.pending) detail = `Waiting for approval in the browser · ${link.code ?? ""}`;
   else detail = <RemoteProgress state={remote.state} />;
   // The browser reaches this machine over the page's own address.
@@ -539,9 +545,7 @@ export function ServersTab({ context }: { context: TabContext }) {
   // their switch is the one way to reach them.
   const shownServers = servers.filter((s) => !s.cloud);
   const machineIds = [LOCAL, ...shownServers.map((s) => s.id)];
-  const connectedIds = machineIds.filter((id) =>
-    id === LOCAL ? local.status !== "disconnected" : shownServers.find((s) => s.id === id)?.status === "connected",
-  );
+  const connectedIds = machineIds.filter((id) => (id === LOCAL ? localConnected(local.status) : shownServers.find((s) => s.id === id)?.status === "connected"));
   const { links } = useLinkStates(connectedIds);
   const orgs = gatherOrgs(machineIds, links, cache);
   const [filter, setFilter] = useState<Filter>({ kind: "all" });
