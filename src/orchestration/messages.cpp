@@ -1,5 +1,6 @@
 #include "orchestration/messages.h"
 
+#include "base/log.h"
 #include "base/unicode.h"
 #include "bots/bot_sessions.h"
 #include "bots/session_notes.h"
@@ -74,10 +75,10 @@ asio::awaitable<Result<>> bot_guard(std::string_view prompt, records::MessageSen
     auto entry = co_await store::find_session(sender.session_id);
     if (entry && *entry) {
       records::AgentEventPayload payload = records::Notice{.text = std::move(*notice)};
-      // The refusal is the answer; a notice that could not be posted adds nothing to it.
+      // The refusal stays the answer whether or not its notice could be posted.
       auto posted =
           co_await engine::post_agent_event(sender.session_id, (*entry)->harness, payload, sink);
-      (void)posted;
+      if (!posted) log_line("[bot guard notice err] " + log_safe(posted.error()));
     }
   }
   co_return std::unexpected(bot_guard_refusal(verdict, target.name));

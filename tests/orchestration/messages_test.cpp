@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "bots/bot_list.h"
 #include "live_sessions_support.h"
 #include "orchestration/message_sender.h"
+#include "store/session_index.h"
+#include "store/session_queries.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -281,6 +286,40 @@ TEST_F(BotTalkTest, TheTwentyFirstMessageInFiveMinutesIsRefused) {
                                       "in 5 minutes."}));
   now += std::chrono::seconds(101);  // the first message is now 300 s old
   EXPECT_EQ(request("bea-chat", "one more", "ada-chat", "bea-chat"), "sent");
+}
+
+// A stop notice that cannot be put into the sender's session is logged; the
+// refusal answers the send all the same.
+TEST_F(BotTalkTest, ANoticeThatCannotBePostedIsLogged) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+  bots::set_bot_talk_clock_for_tests([&now] { return now; });
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(bots::check_bot_talk("ada", "bea", "earlier-" + std::to_string(i), 1, "m"),
+              bots::TalkVerdict::Allowed);
+  // An indexed session of Ada's whose log cannot be opened.
+  auto ada = run(store::find_session("ada-chat"));
+  ASSERT_TRUE(ada && *ada);
+  records::SessionIndexItem ghost = **ada;
+  ghost.session_id = "ghost-chat";
+  ASSERT_TRUE(run(store::change_index([ghost](store::SessionList& list) {
+    list.push_back(ghost);
+    return store::IndexChange::Save;
+  })));
+  auto log_path = run(store::session_log_path("ghost-chat"));
+  ASSERT_TRUE(log_path);
+  std::filesystem::create_directories(*log_path / "in-the-way");
+  auto bea = run(bots::bot_for_path(run(store::find_session("bea-chat")).value()->cwd));
+  ASSERT_TRUE(bea);
+
+  records::MessageSender sender{.session_id = "ghost-chat", .title = "Ada", .bot_id = "ada"};
+  ::testing::internal::CaptureStderr();
+  auto refused = run(bot_guard("one more", sender, *bea, false, sink()));
+  const std::string logged_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "not sent: 20 messages between you and \"Bea\" in 5 minutes, Nolm's limit. Stop "
+            "messaging \"Bea\" and tell the user what is still open.");
+  EXPECT_NE(logged_text.find("[bot guard notice err] "), std::string::npos) << logged_text;
 }
 
 TEST_F(BotTalkTest, TheSenderRecordOfABotsChatIsTheBot) {
