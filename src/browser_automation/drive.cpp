@@ -30,6 +30,12 @@ bool is_tab_management(std::string_view verb) {
          verb == "tab_close";
 }
 
+// Actions that replace the page: they never wait for the one they leave,
+// or a page that never loads could not be left at all.
+bool leaves_the_page(std::string_view verb) {
+  return verb == "open" || verb == "back" || verb == "forward" || verb == "reload";
+}
+
 // A pinned tab that was closed by hand: another tab of its site, or its
 // address opened again. Nothing here fails the request.
 asio::awaitable<void> restore_agent_tab(Automation& a, Automation::State& s,
@@ -126,7 +132,7 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
   }
   if (tab && !tab_management) {
     CO_TRY_VOID(co_await s.backend.wake_tab(session_id, *tab));
-    CO_TRY_VOID(co_await wait_page_loaded(*tab));
+    if (!leaves_the_page(verb)) CO_TRY_VOID(co_await wait_page_loaded(*tab));
   }
   if (tab && is_input(verb)) {
     CO_TRY_VOID(co_await s.backend.prepare_input_window(*tab));

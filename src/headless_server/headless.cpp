@@ -108,6 +108,15 @@ Result<tcp::acceptor> bind_port(const asio::any_io_executor& executor, std::uint
 }
 
 // The port the last server of this data directory had ("serve-port").
+std::optional<std::uint16_t> earlier_port(const fs::path& dir) {
+  std::ifstream in(dir / "serve-port");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto read = shared::read_serve_port(text.str());
+  if (!read || read->port == 0) return std::nullopt;
+  return read->port;
+}
+
 // NOLM_USUAL_PORT names another, or 0 for none: the test runner's servers
 // never take the port of the user's own server, nor one another's.
 std::uint16_t usual_port() {
@@ -120,12 +129,17 @@ std::uint16_t usual_port() {
   return static_cast<std::uint16_t>(value);
 }
 
-// The usual port when it is free, else any free one the system gives: a
-// start never asks for the port of an earlier run.
-Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor) {
+// The usual port when it is free; else the one this data directory's last
+// server had, so that other machines that added it by its address reach it
+// again after a restart; else any free one.
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor,
+                                    std::optional<std::uint16_t> earlier) {
   const std::uint16_t usual = usual_port();
   if (usual != 0) {
     if (auto taken = bind_port(executor, usual)) return std::move(*taken);
+  }
+  if (earlier && *earlier != usual) {
+    if (auto kept = bind_port(executor, *earlier)) return std::move(*kept);
   }
   auto any = bind_port(executor, 0);
   if (!any) return std::unexpected(with_cause("could not bind a local port", any.error()));
@@ -357,8 +371,11 @@ asio::awaitable<Result<>> run_headless() {
   auto token_or = co_await serve_token();
   auto token = CO_TRY(std::move(token_or));
 
+  auto earlier_job = [&dir] { return earlier_port(dir); };
+  auto earlier = co_await runtime::spawn_blocking(std::move(earlier_job));
+  const std::optional<std::uint16_t> kept = earlier ? *earlier : std::nullopt;
   const auto executor = co_await asio::this_coro::executor;
-  auto acceptor = CO_TRY(bind_loopback(executor));
+  auto acceptor = CO_TRY(bind_loopback(executor, kept));
   boost::system::error_code ec;
   std::uint16_t port = acceptor.local_endpoint(ec).port();
   if (ec) co_return std::unexpected(with_cause("could not bind a local port", ec.message()));

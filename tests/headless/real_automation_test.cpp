@@ -457,10 +457,12 @@ TEST_F(RealChromiumAutomationTest, TitleAndAddressAreThePagesOwn) {
   EXPECT_EQ(out(action::Get{browser::get::Url{}, std::nullopt}), form + "#moved");
   EXPECT_EQ(out(action::Tabs{}), tab + " * Changed \u2014 " + form + "#moved");
 
-  // A page that never finishes loading has its title all the same.
+  // A page that never finishes loading: an action on it waits for it and
+  // says so, while one that leaves it does not wait.
   limit([](auto& l) { l.load_wait = std::chrono::seconds(2); });
   EXPECT_EQ(error(action::Open{site.url("never")}), "the page is still loading after 2s");
-  EXPECT_EQ(out(action::Get{browser::get::Title{}, std::nullopt}), "never");
+  EXPECT_EQ(error(action::Get{browser::get::Title{}, std::nullopt}),
+            "the page is still loading after 2s");
   limit([&](auto& l) { l.load_wait = saved_limits_.load_wait; });
 }
 

@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "cli/nolm_run.h"
@@ -61,10 +59,10 @@ TEST(ServePort, ATakenUsualPortGivesAnotherAndTwoServersNeverShareOne) {
   ::close(holder);
 }
 
-// A second server of a machine: 7317 is held, so it takes another port.
-// Run inside a network namespace of its own (below), where 7317 is the
-// test's to hold.
-TEST(ServePortKept, ASecondServerTakesAnotherPortWhen7317IsHeld) {
+// A second server of a machine: 7317 is held, so it takes another port,
+// and keeps that one across restarts while it is free. Run inside a
+// network namespace of its own (below), where 7317 is the test's to hold.
+TEST(ServePortKept, ASecondServerKeepsItsPortWhileItIsFree) {
   if (!std::getenv("NOLM_OWN_NETWORK")) GTEST_SKIP() << "runs in a namespace of its own";
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -75,65 +73,48 @@ TEST(ServePortKept, ASecondServerTakesAnotherPortWhen7317IsHeld) {
   ASSERT_EQ(::listen(holder, 1), 0);
   TempDir scratch;
   const auto env = environment_with({{"NOLM_HOME", (scratch / "a").string()}});
-  Program server = start_program("nolm-serve", {}, env, scratch / "1.err");
-  const std::uint16_t port = started_port(server, scratch / "a");
-  ASSERT_NE(port, 0);
-  ASSERT_NE(port, 7317);
-  // `server status` finds it there.
-  auto status = nolm::testing::run_program(
-      "nolm", {"server", "status"},
-      {.env = {{"NOLM_HOME", (scratch / "a").string()}, {"HOME", scratch.path().string()}}});
-  EXPECT_TRUE(
-      status.out.starts_with("The server is running, pid " + std::to_string(server.pid()) + "."))
-      << status.out << status.err;
-  server.stop();
+  std::uint16_t first = 0;
+  {
+    Program server = start_program("nolm-serve", {}, env, scratch / "1.err");
+    first = started_port(server, scratch / "a");
+    ASSERT_NE(first, 0);
+    ASSERT_NE(first, 7317);
+    // `server status` finds it there.
+    auto status = nolm::testing::run_program(
+        "nolm", {"server", "status"},
+        {.env = {{"NOLM_HOME", (scratch / "a").string()}, {"HOME", scratch.path().string()}}});
+    EXPECT_TRUE(
+        status.out.starts_with("The server is running, pid " + std::to_string(server.pid()) + "."))
+        << status.out << status.err;
+    server.stop();
+  }
+  {
+    Program again = start_program("nolm-serve", {}, env, scratch / "2.err");
+    EXPECT_EQ(started_port(again, scratch / "a"), first);
+    again.stop();
+  }
+  // Taken meanwhile: any free one, and that is the one kept from then on.
+  int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address.sin_port = htons(first);
+  ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taker, 1), 0);
+  Program elsewhere = start_program("nolm-serve", {}, env, scratch / "3.err");
+  const std::uint16_t moved = started_port(elsewhere, scratch / "a");
+  EXPECT_NE(moved, first);
+  EXPECT_NE(moved, 7317);
+  ::close(taker);
   ::close(holder);
 }
 
-// Without the usual port a start asks the system for any free port, never
-// for the one "serve-port" names from an earlier run: that one lies below
-// the range the system hands out, so only asking for it could give it.
-TEST(ServePort, AStartDoesNotAskForThePortOfAnEarlierRun) {
-  unsigned low = 32768, high = 60999;
-  {
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    range >> low >> high;
-  }
-  ASSERT_GT(low, 1025u);
-  std::uint16_t earlier = 0;
-  for (unsigned candidate = low - 1; candidate > 1024 && earlier == 0; --candidate) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(candidate));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      earlier = static_cast<std::uint16_t>(candidate);
-    ::close(probe);
-  }
-  ASSERT_NE(earlier, 0);
-  TempDir scratch;
-  fs::create_directories(scratch / "a");
-  std::ofstream(scratch / "a" / "serve-port") << earlier << "\n\n1\n";
-  Program server = start_program(
-      "nolm-serve", {},
-      environment_with({{"NOLM_HOME", (scratch / "a").string()}, {"NOLM_USUAL_PORT", "0"}}),
-      scratch / "a.err");
-  const std::uint16_t port = started_port(server, scratch / "a");
-  EXPECT_NE(port, earlier);
-  EXPECT_GE(port, low);
-  EXPECT_LE(port, high);
-}
-
 // The case above in a network namespace with only loopback up.
-TEST(ServePort, ASecondServerTakesAnotherPortInANamespaceOfItsOwn) {
+TEST(ServePort, ASecondServerKeepsItsPortInANamespaceOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
   if (std::getenv("NOLM_OWN_NETWORK")) GTEST_SKIP() << "the inner run";
   auto inner = nolm::testing::run_program(
       "/usr/bin/unshare",
       {"-n", "/bin/sh", "-c",
        "/usr/sbin/ip link set lo up && exec \"$0\" "
-       "--gtest_filter=ServePortKept.ASecondServerTakesAnotherPortWhen7317IsHeld",
+       "--gtest_filter=ServePortKept.ASecondServerKeepsItsPortWhileItIsFree",
        std::filesystem::read_symlink("/proc/self/exe").string()},
       // Its own network: 7317 is the usual port again, the test's to hold.
       {.env = {{"NOLM_OWN_NETWORK", "1"}, {"NOLM_USUAL_PORT", ""}}});

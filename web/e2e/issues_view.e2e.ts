@@ -172,7 +172,7 @@ describe("the issues view", { timeout: 300_000 }, () => {
     await page.getByRole("button", { name: "Toggle panel" }).click();
     await page.locator(".panel-tabs [data-panel-tab='issue']").click({ timeout: 60_000 });
     await page.waitForSelector(".side-panel .iss-card[data-identifier='acme/app#3']");
-    await page.getByRole("button", { name: "Remove #3" }).click();
+    await page.getByRole("button", { name: "Remove acme/app#3" }).click();
     await page.waitForSelector(".panel-tabs [data-panel-tab='issue']", { state: "detached", timeout: 60_000 });
     expect(errors).toEqual([]);
     await page.close();
