@@ -200,7 +200,7 @@ asio::awaitable<void> serve_relay(WsStream& client, const Hello& hello, RelayTim
   }
   // Watching from before the link opens, so no change is missed.
   auto executor = co_await asio::this_coro::executor;
-  auto watch = machines::watch_machines(executor);
+  auto watch = machines::machines_changed().watch(executor);
 
   std::string first = nlohmann::json{
       {"counts", hello.counts},

@@ -23,15 +23,6 @@ namespace nolm::machines {
 
 namespace {
 
-struct Watchers {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<MachineWatch>> list;
-};
-Watchers& watchers() {
-  static auto* w = new Watchers();
-  return *w;
-}
-
 std::vector<ServerConfig> offered(std::vector<ServerConfig> all) {
   std::erase_if(all, [](const ServerConfig& m) { return m.off; });
   return all;
@@ -135,7 +126,7 @@ asio::awaitable<void> announce_share_state(events::EventSink& sink) {
       sink.emit("machines_shared", state);
     }
   }
-  raise_machines_changed();
+  machines_changed().raise();
 }
 
 void install_first_task_announcement() {
@@ -200,25 +191,28 @@ void MachineWatch::raise() {
   });
 }
 
-std::shared_ptr<MachineWatch> watch_machines(const asio::any_io_executor& executor) {
+std::shared_ptr<MachineWatch> MachinesChanged::watch(const asio::any_io_executor& executor) {
   auto watcher = std::make_shared<MachineWatch>(executor);
-  auto& w = watchers();
-  std::lock_guard lock(w.mutex);
-  std::erase_if(w.list, [](const auto& weak) { return weak.expired(); });
-  w.list.push_back(watcher);
+  std::lock_guard lock(mutex_);
+  std::erase_if(watchers_, [](const auto& weak) { return weak.expired(); });
+  watchers_.push_back(watcher);
   return watcher;
 }
 
-void raise_machines_changed() {
+void MachinesChanged::raise() {
   std::vector<std::shared_ptr<MachineWatch>> live;
   {
-    auto& w = watchers();
-    std::lock_guard lock(w.mutex);
-    for (const auto& weak : w.list) {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : watchers_) {
       if (auto watcher = weak.lock()) live.push_back(std::move(watcher));
     }
   }
   for (const auto& watcher : live) watcher->raise();
+}
+
+MachinesChanged& machines_changed() {
+  static auto* notification = new MachinesChanged();
+  return *notification;
 }
 
 }  // namespace nolm::machines

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,7 +122,7 @@ asio::awaitable<void> announce_share_state(events::EventSink& sink);
 // on the process-wide sink (add_remote_task's hook); set at start.
 void install_first_task_announcement();
 
-// One waiter on machines_changed: a raise while it is not waiting is kept
+// One waiter on machines_changed(): a raise while it is not waiting is kept
 // (one at most), so none is missed between two waits. Its wait can be
 // cancelled. It stops being raised once its last owner drops it.
 class MachineWatch : public std::enable_shared_from_this<MachineWatch> {
@@ -142,8 +143,17 @@ class MachineWatch : public std::enable_shared_from_this<MachineWatch> {
   bool cancelled_ = false;
 };
 
-std::shared_ptr<MachineWatch> watch_machines(const asio::any_io_executor& executor);
-// machines_changed: wakes every watcher.
-void raise_machines_changed();
+// The process-wide notification that the shared machines may have changed:
+// a raise wakes every watch taken before it.
+class MachinesChanged {
+ public:
+  std::shared_ptr<MachineWatch> watch(const asio::any_io_executor& executor);
+  void raise();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<MachineWatch>> watchers_;  // guarded by mutex_
+};
+MachinesChanged& machines_changed();
 
 }  // namespace nolm::machines

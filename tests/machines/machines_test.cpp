@@ -327,7 +327,7 @@ TEST_F(MachinesTest, SwitchingSharingStoresItAnnouncesItAndWakesWatchers) {
              R"([{"id": "m1", "name": "laptop", "url": "ws://a"},
                  {"id": "m2", "name": "desk", "url": "ws://b", "off": true}])");
   boost::asio::io_context io;
-  auto watch = watch_machines(io.get_executor());
+  auto watch = machines_changed().watch(io.get_executor());
   events::EventCapture capture;
   auto on = run(set_share_machines(true, events::EventSink::global()));
   ASSERT_TRUE(on) << on.error();
@@ -414,7 +414,7 @@ TEST_F(MachinesTest, ACachedServersUnfinishedTasksAreItsTitlesInOrder) {
 
 TEST(MachineWatch, RaisesFromManyThreadsAllReachAWaitingWatcher) {
   boost::asio::io_context io;
-  auto watch = watch_machines(io.get_executor());
+  auto watch = machines_changed().watch(io.get_executor());
   std::atomic<int> woken{0};
   std::atomic<bool> waiting{false};
   boost::asio::co_spawn(
@@ -433,7 +433,7 @@ TEST(MachineWatch, RaisesFromManyThreadsAllReachAWaitingWatcher) {
   // Each raise is followed by a wait for its wake-up, so none may merge.
   for (int round = 0; round < 50; ++round) {
     std::vector<std::thread> raisers;
-    for (int i = 0; i < 4; ++i) raisers.emplace_back([] { raise_machines_changed(); });
+    for (int i = 0; i < 4; ++i) raisers.emplace_back([] { machines_changed().raise(); });
     for (auto& r : raisers) r.join();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (woken < round + 1 && std::chrono::steady_clock::now() < deadline)
@@ -446,7 +446,7 @@ TEST(MachineWatch, RaisesFromManyThreadsAllReachAWaitingWatcher) {
   std::weak_ptr<MachineWatch> gone = watch;
   watch.reset();
   EXPECT_TRUE(gone.expired());
-  raise_machines_changed();
+  machines_changed().raise();
 }
 
 }  // namespace
