@@ -283,30 +283,27 @@ struct RawPrMark {
 NOLM_GH_RECORD(RawPrMark, "RawPrMark", field("number", &RawPrMark::number),
                field("url", &RawPrMark::url, kDefault),
                field("headRefName", &RawPrMark::head_ref_name, kDefault),
-               field("headRefOid", &RawPrMark::head_ref_oid, kDefault),
+               field("headRefOid", &RawPrMark::head_ref_oid),
                field("isDraft", &RawPrMark::is_draft, kDefault),
-               field("commits", &RawPrMark::commits, kDefault),
-               field("mergeable", &RawPrMark::mergeable, kDefault),
-               field("mergeStateStatus", &RawPrMark::merge_state_status, kDefault),
-               field("reviewDecision", &RawPrMark::review_decision, kDefault),
-               field("title", &RawPrMark::title, kDefault),
+               field("commits", &RawPrMark::commits), field("mergeable", &RawPrMark::mergeable),
+               field("mergeStateStatus", &RawPrMark::merge_state_status),
+               field("reviewDecision", &RawPrMark::review_decision),
+               field("title", &RawPrMark::title),
                field("updatedAt", &RawPrMark::updated_at, kDefault),
                field("additions", &RawPrMark::additions, kDefault),
                field("deletions", &RawPrMark::deletions, kDefault),
-               field("isCrossRepository", &RawPrMark::is_cross_repository, kDefault),
+               field("isCrossRepository", &RawPrMark::is_cross_repository),
                field("viewerDidAuthor", &RawPrMark::viewer_did_author, kDefault),
-               field("viewerLatestReviewRequest", &RawPrMark::viewer_latest_review_request,
-                     kDefault),
-               field("author", &RawPrMark::author, kDefault),
-               field("comments", &RawPrMark::comments, kDefault),
-               field("reviewThreads", &RawPrMark::review_threads, kDefault))
+               field("viewerLatestReviewRequest", &RawPrMark::viewer_latest_review_request),
+               field("author", &RawPrMark::author), field("comments", &RawPrMark::comments),
+               field("reviewThreads", &RawPrMark::review_threads))
 
 struct MarksRepository {
   std::optional<Nodes<RawPrMark>> open;
   std::optional<Nodes<RawPrMark>> merged;
 };
-NOLM_GH_RECORD(MarksRepository, "MarksRepository", field("open", &MarksRepository::open, kDefault),
-               field("merged", &MarksRepository::merged, kDefault))
+NOLM_GH_RECORD(MarksRepository, "MarksRepository", field("open", &MarksRepository::open),
+               field("merged", &MarksRepository::merged))
 
 // One pull request of the branch query, in full.
 struct RawPr {

@@ -53,11 +53,20 @@ TEST(GhAnswers, TheEnvelopeDecidesBeforeTheRecords) {
       // "data", "repository" and "nodes" must be there.
       {R"([null,[]])", "[]"},
       {R"([[null]])", "[]"},
-      {R"([[[{"nodes":[{"number":4}]},[[[9,"u9","b9"]],3]]]])",
+      {R"([[[{"nodes":[{"number":4}]},[[[9,"u9","b9",null,false,null,null,null,null,null,"",0,0,)"
+       R"(null,false,null,null,null,null]],3]]]])",
        R"([{"number":4,"url":"","headRefName":"","isDraft":false,"state":"OPEN",)"
        R"("checksState":"CLEAR","mergeable":null,"mergeStateStatus":null,"reviewDecision":null},)"
        R"({"number":9,"url":"u9","headRefName":"b9","isDraft":false,"state":"MERGED",)"
        R"("checksState":"CLEAR","mergeable":null,"mergeStateStatus":null,"reviewDecision":null}])"},
+      // A pull request or repository whose array leaves out an optional
+      // member is refused at that member's position.
+      {R"([[[null,[[[9,"u9","b9"]],3]]]])",
+       "error: could not read GitHub's answer: invalid length 3, expected struct RawPrMark "
+       "with 19 elements at line 1 column 23"},
+      {R"([[[{"nodes":[]}]]])",
+       "error: could not read GitHub's answer: invalid length 1, expected struct "
+       "MarksRepository with 2 elements at line 1 column 16"},
       {R"([])",
        "error: could not read GitHub's answer: invalid length 0, expected struct Response "
        "with 2 elements at line 1 column 2"},
