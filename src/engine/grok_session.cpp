@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "base/require.h"
 #include "bots/agent_instructions.h"
 #include "engine/agent_events.h"
 #include "engine/agent_exit.h"
@@ -180,10 +181,11 @@ asio::awaitable<Result<>> switch_grok_model(const GrokLink& link, const harness:
 
 asio::awaitable<Result<>> switch_grok_fast(const GrokLink& link, const std::string& model_id,
                                            bool fast) {
-  auto model = co_await grok::grok_model_entry(model_id);
-  if (!model) co_return std::unexpected(std::string("this session's model is not one grok lists"));
+  auto listed = co_await grok::grok_model_entry(model_id);
+  auto model =
+      CO_TRY(require_value(std::move(listed), "this session's model is not one grok lists"));
   auto agent = CO_TRY(grok_of(link));
-  co_return co_await grok::grok_set_model(*agent, *model, fast);
+  co_return co_await grok::grok_set_model(*agent, model, fast);
 }
 
 asio::awaitable<Result<>> switch_grok_effort(const GrokLink& link, const std::string& model_id,

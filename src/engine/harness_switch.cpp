@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/require.h"
 #include "bots/handoffs.h"
 #include "bots/session_notes.h"
 #include "engine/harness_labels.h"
@@ -77,8 +78,8 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
 
   auto found_or = co_await store::find_session(session_id);
   auto found = CO_TRY(std::move(found_or));
-  if (!found) co_return std::unexpected("unknown session " + session_id);
-  const records::SessionIndexItem entry = std::move(*found);
+  const records::SessionIndexItem entry =
+      CO_TRY(require_known_session(std::move(found), session_id));
   if (entry.harness == target) co_return entry;
 
   if (slot->agent) {

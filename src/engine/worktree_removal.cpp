@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analytics/feature_usage.h"
+#include "base/require.h"
 #include "bots/bot_sessions.h"
 #include "engine/live_sessions.h"
 #include "git/worktrees.h"
@@ -42,8 +43,7 @@ asio::awaitable<Result<WorktreeRemoval>> remove_below(std::string session_id, bo
                                                       std::vector<std::string>& above) {
   auto found_or = co_await store::find_session(session_id);
   auto found = CO_TRY(std::move(found_or));
-  if (!found) co_return std::unexpected("no session " + session_id);
-  records::SessionIndexItem entry = std::move(*found);
+  records::SessionIndexItem entry = CO_TRY(require_session(std::move(found), session_id));
   if (!entry.worktree_name)
     co_return std::unexpected(std::string("that session is not running in a worktree"));
 

@@ -1,6 +1,7 @@
 #include "orchestration/attach.h"
 
 #include "base/log.h"
+#include "base/require.h"
 #include "bots/bot_lookups.h"
 #include "bots/bot_sessions.h"
 #include "bots/handoffs.h"
@@ -8,6 +9,7 @@
 #include "engine/live_sessions.h"
 #include "orchestration/answer.h"
 #include "orchestration/attach_across_machines.h"
+#include "orchestration/cause_texts.h"
 #include "orchestration/messages.h"
 #include "orchestration/task_texts.h"
 #include "remote/session_summary.h"
@@ -61,9 +63,7 @@ asio::awaitable<Result<AttachedTask>> attach_task(std::string session_id, std::s
                                                   events::EventSink& sink) {
   auto bot = co_await bots::find_bot(std::move(bot_ref));
   if (!bot) {
-    co_return std::unexpected(bot.error() +
-                              " (a task attaches to a bot on the machine you ask; `nolm --machine "
-                              "<name> session attach` asks another)");
+    co_return std::unexpected(attach_elsewhere_hint(bot.error()));
   }
   auto found_or = co_await store::find_session(session_id);
   auto found = CO_TRY(std::move(found_or));
@@ -84,14 +84,11 @@ asio::awaitable<Result<AttachedTask>> attach_task(std::string session_id, std::s
   if (task.archived) {
     co_return std::unexpected("session " + session_id + " is settled — unsettle it first");
   }
-  auto chat = co_await bots::latest_bot_chat(*bot);
-  if (!chat) {
-    co_return std::unexpected(bot->name +
-                              " has no chat yet. Write to it once, then attach the task.");
-  }
+  auto chat_or = co_await bots::latest_bot_chat(*bot);
+  auto chat = CO_TRY(require_bot_chat(std::move(chat_or), bot->name));
   const bool running = co_await engine::is_turn_running(task.session_id);
 
-  auto changed_or = co_await store::set_session_parent(task.session_id, chat->session_id);
+  auto changed_or = co_await store::set_session_parent(task.session_id, chat.session_id);
   auto changed = CO_TRY(std::move(changed_or));
   if (!changed) co_return std::unexpected("no session " + session_id);
   co_await store::emit_sessions_changed(std::move(*changed), sink);
@@ -99,7 +96,7 @@ asio::awaitable<Result<AttachedTask>> attach_task(std::string session_id, std::s
 
   auto briefing_or = co_await attach_briefing(task, running);
   auto briefing = CO_TRY(std::move(briefing_or));
-  auto sent = co_await send_session_message(chat->session_id, std::move(briefing), task.session_id,
+  auto sent = co_await send_session_message(chat.session_id, std::move(briefing), task.session_id,
                                             std::nullopt, sink);
   if (!sent) {
     log_line("[attach] could not brief " + log_safe(bot->name) + " on " + log_safe(session_id) +

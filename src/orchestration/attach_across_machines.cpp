@@ -1,5 +1,6 @@
 #include "orchestration/attach_across_machines.h"
 
+#include "base/require.h"
 #include "bots/bot_sessions.h"
 #include "machines/machines.h"
 #include "machines/server_list.h"
@@ -19,11 +20,8 @@ boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
     co_return std::unexpected("session " + session_id +
                               " is already a bot's task \u2014 detach it first");
   }
-  auto chat = co_await bots::latest_bot_chat(bot);
-  if (!chat) {
-    co_return std::unexpected(bot.name +
-                              " has no chat yet. Write to it once, then attach the task.");
-  }
+  auto chat_or = co_await bots::latest_bot_chat(bot);
+  auto chat = CO_TRY(require_bot_chat(std::move(chat_or), bot.name));
 
   auto holder = co_await find_session_machine(session_id);
   if (!holder) {
@@ -41,7 +39,7 @@ boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
   std::string line = p::write_request(p::request_envelope(p::AttachSession{session_id, bot.name}));
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   request.line = std::move(line);
-  request.caller = RemoteCaller{*chat, 0, true};
+  request.caller = RemoteCaller{chat, 0, true};
   auto answer_or = co_await orchestrate_on_machine(machine.id, std::move(request));
   auto answer = CO_TRY(std::move(answer_or));
   p::SessionSummary summary;
@@ -55,7 +53,7 @@ boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
     co_return std::unexpected(std::move(text));
   }
 
-  remote::Remote task{machine.id, session_id, chat->session_id};
+  remote::Remote task{machine.id, session_id, chat.session_id};
   CO_TRY_VOID(co_await remote::add_remote_task(std::move(task)));
   co_return summary;
 }

@@ -1,5 +1,6 @@
 #include "orchestration/issue_links.h"
 
+#include "base/require.h"
 #include "events/event_sink.h"
 #include "issues/issue_ids.h"
 #include "orchestration/answer.h"
@@ -15,9 +16,9 @@ asio::awaitable<Result<protocol::response::Linked>> link_session_issues(
     co_return std::unexpected(std::string("name at least one issue, like NOL-53"));
   auto found_or = co_await store::find_session(req.session_id);
   auto found = CO_TRY(std::move(found_or));
-  if (!found) co_return std::unexpected("no session " + req.session_id);
+  const records::SessionIndexItem entry = CO_TRY(require_session(std::move(found), req.session_id));
 
-  std::vector<records::IssueRef> current = found->issues;
+  std::vector<records::IssueRef> current = entry.issues;
   for (const auto& input : req.issues) {
     auto id = issues::normalize_issue_id(input.identifier);
     if (!id) co_return std::unexpected(input.identifier + " is not an issue identifier");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/require.h"
 #include "events/event_sink.h"
 #include "library/docs_listing.h"
 #include "library/library_file.h"
@@ -21,8 +22,7 @@ asio::awaitable<Result<bots::Bot>> request_bot(std::optional<std::string> bot,
                                                std::optional<std::string> from_session) {
   auto found_or = co_await routines::routine_bot(std::move(bot), std::move(from_session));
   auto found = CO_TRY(std::move(found_or));
-  if (!found) co_return std::unexpected(std::string("pass --bot: this isn't a bot's chat"));
-  co_return std::move(*found);
+  co_return require_value(std::move(found), "pass --bot: this isn't a bot's chat");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "git/session_branch.h"
 #include "git/worktrees.h"
 #include "github/client/pulls.h"
+#include "orchestration/cause_texts.h"
 #include "orchestration/machine_ask.h"
 #include "store/session_index.h"
 #include "store/session_log_reader.h"
@@ -75,8 +76,7 @@ asio::awaitable<Result<std::optional<OpenPullRequest>>> open_pull_request(Locate
   if (!task.machine) {
     auto prs = co_await github::prs_for_branch(task.item.project_path, std::move(branch));
     if (!prs) {
-      co_return std::unexpected("could not read pull requests: " +
-                                github::gh_error_sentence(prs.error()));
+      co_return std::unexpected(pull_requests_failed(github::gh_error_sentence(prs.error())));
     }
     for (const auto& pr : *prs) {
       if (pr.state == "OPEN") co_return OpenPullRequest{pr.number, pr.url};
@@ -89,8 +89,7 @@ asio::awaitable<Result<std::optional<OpenPullRequest>>> open_pull_request(Locate
   auto answer = co_await ask_other_machine(std::move(machine), "prs_for_branch", std::move(args),
                                            std::chrono::seconds(120));
   if (!answer) {
-    co_return std::unexpected("could not read pull requests on " + task.machine->name + ": " +
-                              answer.error());
+    co_return std::unexpected(pull_requests_failed_on(task.machine->name, answer.error()));
   }
   co_return first_open(*answer);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/require.h"
 #include "base/unicode.h"
 #include "bots/bot_sessions.h"
 #include "events/event_sink.h"
@@ -36,15 +37,13 @@ const records::SecretRequested& request_of_card(const records::AgentEvent& card)
 asio::awaitable<Result<records::SessionIndexItem>> require_entry(const std::string& id) {
   auto found_or = co_await store::find_session(id);
   auto found = CO_TRY(std::move(found_or));
-  if (!found) co_return std::unexpected("no such session");
-  co_return std::move(*found);
+  co_return require_value(std::move(found), "no such session");
 }
 
 asio::awaitable<Result<fs::path>> require_saved(const std::string& name) {
   auto path_or = co_await secrets::saved_secret_path(name);
   auto path = CO_TRY(std::move(path_or));
-  if (!path) co_return std::unexpected(name + " is no longer saved here; paste it instead");
-  co_return *path;
+  co_return require_saved_secret(std::move(path), name);
 }
 
 // The trimmed pasted value, or why it is refused.

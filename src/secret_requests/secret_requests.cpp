@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/require.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "engine/recording.h"
@@ -21,11 +22,10 @@ namespace {
 namespace p = protocol;
 using Cards = std::vector<records::AgentEvent>;
 
-asio::awaitable<Result<records::SessionIndexItem>> require_session(const std::string& id) {
+asio::awaitable<Result<records::SessionIndexItem>> indexed_session(const std::string& id) {
   auto found_or = co_await store::find_session(id);
   auto found = CO_TRY(std::move(found_or));
-  if (!found) co_return std::unexpected("no session " + id);
-  co_return std::move(*found);
+  co_return require_session(std::move(found), id);
 }
 
 // Closes the session's open cards for the name as replaced and takes them
@@ -99,7 +99,7 @@ asio::awaitable<Result<p::response::SecretRequested>> request_secret(p::RequestS
     co_return std::unexpected("say why with --reason: the user reads it before pasting anything");
   auto url = trim_optional_text(request.url);
   CO_TRY_VOID(check_secret_url(url));
-  auto entry_or = co_await require_session(request.session_id);
+  auto entry_or = co_await indexed_session(request.session_id);
   auto entry = CO_TRY(std::move(entry_or));
   auto label = trim_optional_text(request.label);
   const bool for_bot = (co_await remote_task_root(entry)).has_value();
@@ -149,7 +149,7 @@ asio::awaitable<Result<p::response::SecretCancelled>> cancel_secret(p::CancelSec
                                                                     events::EventSink& sink) {
   const std::string name(trim_white_space(request.name));
   CO_TRY_VOID(check_secret_name(name));
-  auto entry_or = co_await require_session(request.session_id);
+  auto entry_or = co_await indexed_session(request.session_id);
   auto entry = CO_TRY(std::move(entry_or));
   auto guard = co_await secrets_lock().lock();
   auto cards_or = co_await load_pending();
