@@ -201,6 +201,35 @@ TEST(ClaudeCodeRecords, MalformedLinesGiveTheReadersErrors) {
   }
 }
 
+// A frame, block, delta or nested record of the wrong JSON kind names the
+// union or record that was expected.
+TEST(ClaudeCodeRecords, WrongKindsNameWhatWasExpected) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"type":"stream_event","event":"x","session_id":"s"})",
+       "expected internally tagged enum StreamFrame"},
+      {R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":5},"session_id":"s"})",
+       "expected internally tagged enum ContentBlock"},
+      {R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":5},"session_id":"s"})",
+       "expected internally tagged enum ContentDelta"},
+      {R"({"type":"stream_event","event":{"type":"message_start","message":"m"},"session_id":"s"})",
+       "expected struct StreamMessage"},
+  };
+  for (const auto& [line, expected] : cases) {
+    auto e = read_claude_event(line);
+    ASSERT_FALSE(e.has_value()) << line;
+    EXPECT_NE(e.error().find(expected), std::string::npos) << e.error();
+  }
+  auto block = json::from_str<UserContentBlock>("7");
+  ASSERT_FALSE(block.has_value());
+  EXPECT_NE(block.error().to_string().find("expected internally tagged enum UserContentBlock"),
+            std::string::npos)
+      << block.error().to_string();
+  auto image = json::from_str<UserContentBlock>(R"({"type":"image","source":true})");
+  ASSERT_FALSE(image.has_value());
+  EXPECT_NE(image.error().to_string().find("expected struct ImageSource"), std::string::npos)
+      << image.error().to_string();
+}
+
 // Inside a user message the outer form's failure is the one reported; read
 // alone, a tool result names its own body's form.
 TEST(ClaudeCodeRecords, UntaggedFormsNameThemselves) {
