@@ -131,8 +131,10 @@ Element gallery(ViewContext& context, const std::shared_ptr<TextInput>& typed,
   for (bool side : {true, false}) {
     for (float progress : {0.0f, 0.5f, 1.0f}) {
       Element frame = div().with_id("blobframe" + std::to_string(b)).size(110, side ? 40 : 110);
-      Element canvas =
-          blob_canvas({true, rgb(0xFFD23F), progress, side}).with_id("blob" + std::to_string(b++));
+      const BlobLook look{true, rgb(0xFFD23F), progress, side};
+      Element canvas = surface([look](QPainter& painter, const Rect& r) {
+                         paint_bridge(painter, r, look);
+                       }).with_id("blob" + std::to_string(b++));
       canvas.style.width = px(110);
       canvas.style.height = px(40);
       frame.children.push_back(std::move(canvas));
@@ -143,8 +145,12 @@ Element gallery(ViewContext& context, const std::shared_ptr<TextInput>& typed,
   root.children.push_back(std::move(blobs));
 
   Element notches = section("notches");
-  notches.children.push_back(notch_canvas(rgb(0x09BB83), true).with_id("notch-right").size(12, 12));
-  notches.children.push_back(notch_canvas(rgb(0x09BB83), false).with_id("notch-left").size(12, 12));
+  for (bool right : {true, false}) {
+    Element notch = surface(
+        [right](QPainter& painter, const Rect& r) { paint_ear(painter, r, rgb(0x09BB83), right); });
+    notches.children.push_back(
+        std::move(notch).with_id(right ? "notch-right" : "notch-left").size(12, 12));
+  }
   root.children.push_back(std::move(notches));
 
   Element faces = section("faces");

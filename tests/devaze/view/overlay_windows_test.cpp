@@ -114,10 +114,10 @@ class OverlayWindows : public ::testing::Test {
     s.modified = "2999-01-01T00:00:00Z";
     return s;
   }
-  void post_ask() {
+  void post_ask(const std::string& session_id = "s1", const std::string& request_id = "r1") {
     AskEntry e;
-    e.session_id = "s1";
-    e.request_id = "r1";
+    e.session_id = session_id;
+    e.request_id = request_id;
     e.ask = Permission{};
     model_.handle(msg::App{app::AskPosted{e}});
   }
@@ -244,14 +244,44 @@ TEST_F(OverlayWindows, TheFaceSpringsOutUnlessTheDesktopsAnimationsAreOff) {
     ASSERT_NE(face, nullptr);
     if (off) {
       EXPECT_EQ(face->style.opacity, 1.0f);
-      EXPECT_FALSE(face->animation);
+      EXPECT_FALSE(pill->frame_timer_running());
     } else {
       EXPECT_LT(face->style.opacity, 0.5f) << "the spring starts 0.12 s late";
-      EXPECT_TRUE(face->animation);
+      EXPECT_TRUE(pill->frame_timer_running());
     }
     model_.handle(msg::App{app::AskSettled{"s1", "r1"}});
     EXPECT_EQ(windows_.pill(), nullptr);
   }
+}
+
+// The face leaves while a second task also waits (the pill stays open) and
+// comes back when that task is answered: the spring starts again and runs
+// its frames until the face is at rest, then stops asking for frames.
+TEST_F(OverlayWindows, AFaceThatComesBackSpringsOutAgain) {
+  model_.handle(msg::App{app::Sessions{{session("s1"), session("s2")}}});
+  model_.handle(msg::App{app::Bots{{Bot{"b1", "Scout", "/w", std::nullopt}}}});
+  post_ask();
+  view::ViewWindow* pill = windows_.pill();
+  ASSERT_NE(pill, nullptr);
+  auto face = [&] { return pill->find("face-b1"); };
+  ASSERT_NE(face(), nullptr);
+  ASSERT_TRUE(wait_for([&] { return !pill->frame_timer_running(); }))
+      << "frames stop once the first spring is over";
+  ASSERT_NE(face(), nullptr);
+  EXPECT_GT(face()->style.opacity, 0.99f);
+
+  post_ask("s2", "r2");
+  ASSERT_EQ(windows_.pill(), pill);
+  EXPECT_EQ(face(), nullptr) << "two tasks show no face";
+
+  model_.handle(msg::App{app::AskSettled{"s2", "r2"}});
+  ASSERT_EQ(windows_.pill(), pill);
+  ASSERT_NE(face(), nullptr);
+  EXPECT_LT(face()->style.opacity, 0.5f) << "the spring starts again";
+  EXPECT_TRUE(pill->frame_timer_running());
+  EXPECT_TRUE(wait_for([&] { return !pill->frame_timer_running(); }));
+  ASSERT_NE(face(), nullptr);
+  EXPECT_GT(face()->style.opacity, 0.99f) << "the frames carry the face to rest";
 }
 
 TEST_F(OverlayWindows, ThePanelTakesTheKeyboardAndEscapeGivesItBack) {

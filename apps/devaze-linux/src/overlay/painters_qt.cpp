@@ -103,20 +103,10 @@ void paint_ear(QPainter& painter, const view::Rect& bounds, const view::Colour& 
   painter.drawPath(path);
 }
 
-view::Element blob_canvas(BlobLook look) {
+view::Element surface(std::function<void(QPainter&, const view::Rect&)> paint) {
   view::Element e;
-  e.paint = [look](QPainter& painter, const view::Rect& r, const view::ResolvedText&) {
-    paint_bridge(painter, r, look);
-  };
-  return e;
-}
-
-view::Element notch_canvas(view::Colour fill, bool towards_right) {
-  view::Element e;
-  e.paint = [fill, towards_right](QPainter& painter, const view::Rect& r,
-                                  const view::ResolvedText&) {
-    paint_ear(painter, r, fill, towards_right);
-  };
+  e.paint = [paint = std::move(paint)](QPainter& painter, const view::Rect& r,
+                                       const view::ResolvedText&) { paint(painter, r); };
   return e;
 }
 

@@ -2,6 +2,8 @@
 // The pill's canvas painters (the blob and its bridge, the corner notch)
 // and the pull-request glyph element.
 
+#include <functional>
+
 #include "overlay/blob.h"
 #include "server/parent_lines.h"
 #include "view/element.h"
@@ -20,9 +22,8 @@ void paint_bridge(QPainter& painter, const view::Rect& bounds, const BlobLook& l
 void paint_ear(QPainter& painter, const view::Rect& bounds, const view::Colour& fill,
                bool towards_right);
 
-// A canvas element running one of the painters.
-view::Element blob_canvas(BlobLook look);
-view::Element notch_canvas(view::Colour fill, bool towards_right);
+// A drawing surface: an element whose canvas runs `paint` on its bounds.
+view::Element surface(std::function<void(QPainter&, const view::Rect&)> paint);
 
 // size × size points, neither growing nor shrinking.
 view::Element pr_status_glyph(const PrMark& pr, float size, float screen_scale);

@@ -147,7 +147,8 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   }
   if (top && !bare && !compact) {
     for (bool left : {true, false}) {
-      Element wedge = notch_canvas(tint, left);
+      Element wedge = surface(
+          [tint, left](QPainter& painter, const Rect& r) { paint_ear(painter, r, tint, left); });
       wedge.id = left ? "wedge-left" : "wedge-right";
       wedge.style.absolute = true;
       wedge.style.top = px(0);

@@ -48,7 +48,7 @@ Element dot(uint32_t accent) { return div().flex_none().size(6, 6).rounded(9999)
 
 }  // namespace
 
-Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
+Element render_pill(Devaze& model, Pill& face, ViewContext& context) {
   ViewWindow& window = context.window;
   const float scale = context.scale();
   const bool done = pill_done_state(model);
@@ -61,7 +61,7 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
   const bool has_face = subject && shaped;
   const bool flank = !top;
 
-  // The face's entrance, timed from when this bot's face first showed.
+  // The face's entrance, timed from when the shown bot last changed.
   float a = 1;
   if (!has_face) {
     face.shown_bot.reset();
@@ -72,8 +72,12 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
       face.shown_since = now;
       face.still = model.shell.animations_off && model.shell.animations_off();
     }
-    if (!face.still)
-      a = face_progress(std::chrono::duration<float>(now - face.shown_since).count());
+    if (!face.still) {
+      const float s = std::chrono::duration<float>(now - face.shown_since).count();
+      // Frames for the spring's first whole second only, and none at rest.
+      if (s < 1) window.request_animation_frame();
+      a = face_progress(s);
+    }
   }
 
   Element small_face;
@@ -136,7 +140,9 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
         row.children.push_back(std::move(body));
       }
     }
-    Element neck = blob_canvas(BlobLook{highlight, border, a, flank});
+    const BlobLook look{highlight, border, a, flank};
+    Element neck =
+        surface([look](QPainter& painter, const Rect& r) { paint_bridge(painter, r, look); });
     neck.style.absolute = true;
     neck.style.top = px(0);
     neck.style.left = px(0);
@@ -224,8 +230,6 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
     Element f = bot_face_image(subject->id, subject->avatar, kFace, scale);
     f.id = "face-" + subject->id;
     f.style.opacity = std::clamp(a, 0.0f, 1.0f);
-    // Frames for the spring's first second only, and none at rest.
-    if (!face.still) f.animation = Animation{1.0f, false, [](Element&, float) {}};
     row.children.push_back(placed(std::move(f), kFace, a, flank));
   }
 
@@ -248,13 +252,15 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
   if (shaped) wrapper.style.padding = Edges{top ? 0.0f : 12.0f, 12, 12, 12};
   wrapper.children.push_back(std::move(pill));
   if (shaped && top) {
-    Element left = notch_canvas(black(1), true);
+    Element left =
+        surface([](QPainter& painter, const Rect& r) { paint_ear(painter, r, black(1), true); });
     left.style.absolute = true;
     left.style.top = px(0);
     left.style.left = px(0);
     left.style.width = px(12);
     left.style.height = px(12);
-    Element right = notch_canvas(black(1), false);
+    Element right =
+        surface([](QPainter& painter, const Rect& r) { paint_ear(painter, r, black(1), false); });
     right.style.absolute = true;
     right.style.top = px(0);
     right.style.right = px(0);

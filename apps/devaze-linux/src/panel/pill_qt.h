@@ -16,7 +16,7 @@
 namespace nolm::devaze {
 
 // The view's own state: which bot's face shows, and since when.
-struct PillFace {
+struct Pill {
   std::optional<std::string> shown_bot;
   std::chrono::steady_clock::time_point shown_since;
   // The desktop's animations were off when this face came: it shows at
@@ -24,7 +24,7 @@ struct PillFace {
   bool still = false;
 };
 
-view::Element render_pill(Devaze& model, PillFace& face, view::ViewContext& context);
+view::Element render_pill(Devaze& model, Pill& face, view::ViewContext& context);
 
 // One task of a lone report: face, title, pull request, age, its need or
 // the busy bar, and the merge control when it can be merged here.

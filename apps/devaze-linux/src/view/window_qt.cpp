@@ -281,8 +281,9 @@ void ViewWindow::rebuild() {
   dirty_ = false;
   input_client_ = nullptr;
   ViewContext context{*this};
+  frame_requested_ = false;
   tree_ = render_(context);
-  bool animating = false;
+  bool animating = frame_requested_;
   apply_animations(tree_, std::chrono::steady_clock::now(), animating);
   if (animating && !frame_timer_->isActive()) frame_timer_->start();
   if (!animating && frame_timer_->isActive()) frame_timer_->stop();

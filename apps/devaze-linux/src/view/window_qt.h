@@ -60,6 +60,8 @@ class ViewWindow : public QWidget {
   bool is_focused(const std::shared_ptr<FocusHandle>& handle) const;
   const std::set<std::string>& hovered_ids() const { return hovered_; }
   bool frame_timer_running() const;
+  // Asked by a render: render again on the next frame.
+  void request_animation_frame() { frame_requested_ = true; }
   // The text input that takes the input method while focused and painted.
   void set_input_client(InputMethodClient* client) { input_client_ = client; }
   InputMethodClient* input_client() const { return input_client_; }
@@ -97,6 +99,7 @@ class ViewWindow : public QWidget {
   Render render_;
   Element tree_;
   bool dirty_ = true;
+  bool frame_requested_ = false;
   std::vector<Hit> hits_;         // in paint order
   std::vector<Element*> raised_;  // hit after the rest, in tree order
   std::set<std::string> hovered_;

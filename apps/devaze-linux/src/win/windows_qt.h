@@ -40,7 +40,7 @@ class DevazeWindows {
   std::optional<NativeWindow> open_ink(PointRect at, bool live);
 
   Devaze& model_;
-  PillFace face_;
+  Pill face_;
   PanelView panel_view_;
   view::ViewWindow* pill_ = nullptr;
   view::ViewWindow* panel_ = nullptr;
