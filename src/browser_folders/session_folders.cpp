@@ -31,7 +31,7 @@ bool is_hex_and_dashes(std::string_view id) {
 
 }  // namespace
 
-void discard_browser_profile(std::string_view session_id) {
+void discard_session_browser_folder(std::string_view session_id) {
   // No path is built from any other id.
   if (!parses_as_uuid(session_id)) return;
   const std::string id(session_id);
@@ -87,7 +87,7 @@ fs::path browser_recording_path(std::string_view name) {
   return store::browser_dir() / "recordings" / std::string(name);
 }
 
-void delete_browser_recordings(std::string_view session_id) {
+void delete_session_recordings(std::string_view session_id) {
   if (!is_hex_and_dashes(session_id)) return;
   std::error_code ignored;
   fs::remove_all(browser_recording_path(session_id), ignored);

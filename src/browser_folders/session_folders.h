@@ -13,7 +13,7 @@ namespace nolm::browser {
 // Only for an id written as a UUID: the profile is moved aside to
 // ".discarded-<id>-<new uuid>" at once, so a new profile of the same id can be
 // made, and deleted by remove_in_background.
-void discard_browser_profile(std::string_view session_id);
+void discard_session_browser_folder(std::string_view session_id);
 
 // Removes the folder with all in it on the process's one remover thread,
 // which runs while there is something to remove: a sweep that finds many
@@ -24,7 +24,7 @@ void remove_in_background(std::filesystem::path folder);
 std::filesystem::path browser_recording_path(std::string_view name);
 
 // Only for an id made of ASCII hexadecimal digits and "-"; blocking.
-void delete_browser_recordings(std::string_view session_id);
+void delete_session_recordings(std::string_view session_id);
 
 // A folder at or below the browser folder, made one level at a time so each
 // new one is 0700 whatever the umask; the browser folder itself is made

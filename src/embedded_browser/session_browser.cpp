@@ -46,7 +46,7 @@ void run_profile_removal(std::string session_id, std::uint64_t generation,
     if (it == c.removals.end() || it->second != generation) return;
     c.removals.erase(it);
   }
-  browser::discard_browser_profile(session_id);
+  browser::discard_session_browser_folder(session_id);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ asio::awaitable<void> release_holdings(std::string session_id) {
   headless::close_session_browser(session_id);
   relay_bridge::stop_session_shares(session_id);
   // Both browser back ends name the same profile folder.
-  browser::discard_browser_profile(session_id);
+  browser::discard_session_browser_folder(session_id);
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ asio::awaitable<void> clean_up_deleted_session(std::optional<records::SessionInd
     if (ec && ec != std::errc::no_such_file_or_directory)
       log_line(attachments_failed + ec.message());
   }
-  browser::delete_browser_recordings(session_id);
+  browser::delete_session_recordings(session_id);
   browser::delete_browser_downloads(session_id);
   auto pi_file = co_await store::pi_session_path(session_id);
   if (!pi_file) {

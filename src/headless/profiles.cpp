@@ -77,7 +77,7 @@ void sweep_browser_folder(const std::set<std::string, std::less<>>& live) {
       browser::remove_in_background(it->path());
       continue;
     }
-    if (parses_as_uuid(name) && !live.contains(name)) browser::discard_browser_profile(name);
+    if (parses_as_uuid(name) && !live.contains(name)) browser::discard_session_browser_folder(name);
   }
 }
 

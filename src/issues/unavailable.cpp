@@ -7,12 +7,12 @@
 
 namespace nolm::issues {
 
-PrUnavailable classify_gh_error(const github::GhFailure& failure) {
+GhError classify_gh_error(const github::GhFailure& failure) {
   if (failure.kind == github::GhFailure::Kind::not_found) return unavailable::NoCli{};
   return classify_gh_error(std::string_view(failure.text));
 }
 
-PrUnavailable classify_gh_error(std::string_view text) {
+GhError classify_gh_error(std::string_view text) {
   if (text.starts_with(github::kGhNotFound)) return unavailable::NoCli{};
   const std::string lower = to_lower_unicode(text);
   auto has = [&lower](std::string_view part) { return lower.find(part) != std::string::npos; };

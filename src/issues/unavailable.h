@@ -81,12 +81,15 @@ NOLM_JSON_UNION(IssueUnavailable,
 
 using unavailable::IssueUnavailable;
 using unavailable::PrUnavailable;
+// The failure class of a gh-based operation; PrUnavailable is the form it
+// takes on the wire, one and the same variant.
+using GhError = PrUnavailable;
 
 // The kind of a gh failure: gh missing (run_gh's not_found, or a text that
 // begins with "GitHub CLI (gh) not found."), not signed in, no GitHub
 // remote, or another failure carrying the text unchanged.
-PrUnavailable classify_gh_error(const github::GhFailure& failure);
-PrUnavailable classify_gh_error(std::string_view text);
+GhError classify_gh_error(const github::GhFailure& failure);
+GhError classify_gh_error(std::string_view text);
 
 // gh's failure text says it is signed out (or its token was refused), as
 // the pull-request side reads it.

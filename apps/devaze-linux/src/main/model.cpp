@@ -102,7 +102,7 @@ void Devaze::handle(DevazeMsg message) {
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, msg::Tap>) {
-          toggle_from_tap();
+          on_summon_tap();
         } else if constexpr (std::is_same_v<M, msg::CaptureKey>) {
           capture_hot_key();
         } else if constexpr (std::is_same_v<M, msg::ShiftAlone>) {
@@ -117,7 +117,7 @@ void Devaze::handle(DevazeMsg message) {
         } else if constexpr (std::is_same_v<M, msg::PrefsChanged>) {
           reload_prefs();
         } else if constexpr (std::is_same_v<M, msg::EnterOrEscape>) {
-          enter_or_escape(m.enter);
+          on_prompt_key(m.enter);
         } else {
           parent_gone();
         }

@@ -207,7 +207,7 @@ struct Devaze {
 
   // The hook thread's gestures and the card flows. Dictation, capture,
   // drawing and answering come later: each says so in the notice.
-  void toggle_from_tap();
+  void on_summon_tap();
   void capture_hot_key();
 
   // The screen capture (capture_flow.cpp): the grab, the capture window,
@@ -227,7 +227,7 @@ struct Devaze {
   void fly_into_panel(const CaptureImage& image, CaptureRect rect, float scale,
                       std::function<void()> done);
   void shift_alone_changed(bool held);
-  void enter_or_escape(bool enter);
+  void on_prompt_key(bool enter);
 
   // Dictation through the desktop app (dictation.cpp).
   void toggle_dictation();

@@ -346,7 +346,7 @@ void Devaze::ring_attention() {
   });
 }
 
-void Devaze::toggle_from_tap() {
+void Devaze::on_summon_tap() {
   if (panel.open) {
     if (sending.confirmation) {
       sending.confirmation.reset();
@@ -365,7 +365,7 @@ void Devaze::toggle_from_tap() {
   }
 }
 
-void Devaze::enter_or_escape(bool enter) {
+void Devaze::on_prompt_key(bool enter) {
   if (!has_idle_summary()) return;
   if (!enter) {
     dismiss_done();
