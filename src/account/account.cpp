@@ -512,4 +512,27 @@ void track_sign_in(SignInOutcome outcome, SignInMethod method) {
   }
 }
 
+namespace {
+
+std::string_view reason_name(GateReason reason) {
+  switch (reason) {
+    case GateReason::FirstLaunch:
+      return "first_launch";
+    case GateReason::Settings:
+      return "settings";
+    case GateReason::Required:
+      return "required";
+    case GateReason::SignedOut:
+      break;
+  }
+  return "signed_out";
+}
+
+}  // namespace
+
+void track_sign_in_gate(GateStep step, GateReason reason) {
+  analytics::track_event(step == GateStep::Skipped ? "sign_in_skipped" : "sign_in_gate_shown",
+                         {{"reason", std::string(reason_name(reason))}});
+}
+
 }  // namespace nolm::account

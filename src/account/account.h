@@ -271,6 +271,9 @@ std::string_view failure_name(SignInFailure failure);
 // "sign_in_started" / "sign_in_completed" {"method"}, or "sign_in_failed"
 // {"method","error"}.
 void track_sign_in(SignInOutcome outcome, SignInMethod method);
+// "sign_in_gate_shown" for shown, "sign_in_skipped" for skipped, each
+// {"reason"}.
+void track_sign_in_gate(GateStep step, GateReason reason);
 
 // ------------------------------------------------------------ organisation link
 

@@ -63,19 +63,6 @@ asio::awaitable<Result<AnalyticsSetting>> set_analytics_enabled_body(OnArgs a) {
 std::string_view wire_name(BrowserTarget t) {
   return t == BrowserTarget::Site ? "site" : "localhost";
 }
-std::string_view wire_name(GateReason r) {
-  switch (r) {
-    case GateReason::FirstLaunch:
-      return "first_launch";
-    case GateReason::Settings:
-      return "settings";
-    case GateReason::Required:
-      return "required";
-    case GateReason::SignedOut:
-      break;
-  }
-  return "signed_out";
-}
 
 // The four recorders hand the event over and answer at once.
 asio::awaitable<void> track_feature_body(TrackFeatureArgs a) {
@@ -121,8 +108,7 @@ asio::awaitable<void> track_active_day_body(EmptyArgs) {
   co_return;
 }
 asio::awaitable<void> track_sign_in_gate_body(TrackSignInGateArgs a) {
-  analytics::track_event(a.step == GateStep::Skipped ? "sign_in_skipped" : "sign_in_gate_shown",
-                         {{"reason", wire_name(a.reason)}});
+  account::track_sign_in_gate(a.step, a.reason);
   co_return;
 }
 

@@ -42,19 +42,13 @@ NOLM_JSON_ENUM(PrSearchFilter, "PrSearchFilter", {"involves", PrSearchFilter::In
 using issues::IssuePriority;
 using issues::IssueScope;
 
-// Declared with the account, which starts the sign-in.
+// Declared with the account, which starts the sign-in and records its gate.
+using account::GateReason;
+using account::GateStep;
 using account::SignInMethod;
 
 enum class BrowserTarget : uint8_t { Localhost, Site };
 NOLM_JSON_ENUM(BrowserTarget, "BrowserTarget", {"localhost", BrowserTarget::Localhost},
                {"site", BrowserTarget::Site})
-
-enum class GateStep : uint8_t { Shown, Skipped };
-NOLM_JSON_ENUM(GateStep, "GateStep", {"shown", GateStep::Shown}, {"skipped", GateStep::Skipped})
-
-enum class GateReason : uint8_t { FirstLaunch, Settings, Required, SignedOut };
-NOLM_JSON_ENUM(GateReason, "GateReason", {"first_launch", GateReason::FirstLaunch},
-               {"settings", GateReason::Settings}, {"required", GateReason::Required},
-               {"signed_out", GateReason::SignedOut})
 
 }  // namespace nolm::dispatch

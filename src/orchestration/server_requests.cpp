@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "analytics/feature_usage.h"
 #include "app_link/app_hosts.h"
 #include "app_link/app_link.h"
 #include "base/crash_points.h"
@@ -62,6 +63,8 @@ asio::awaitable<p::ServerSummary> headless_summary(ServerConfig machine) {
 asio::awaitable<Result<p::Response>> headless_add(p::AddServer req, events::EventSink& sink) {
   auto added_or = co_await machines::connect_machine(req.name, req.address, req.token, sink);
   auto added = CO_TRY(std::move(added_or));
+  analytics::track_event("feature_used", json{{"feature", "server_added"},
+                                              {"via", added.machine.ssh ? "ssh" : "address"}});
   p::ServerSummary summary;
   summary.id = added.machine.id;
   summary.name = added.machine.name;

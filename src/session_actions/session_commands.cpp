@@ -84,17 +84,17 @@ engine::SendResult result_of(engine::SendOutcome sent, events::EventSink& sink) 
   return result;
 }
 
-asio::awaitable<void> bot_message_task(std::string session_id) {
+}  // namespace
+
+asio::awaitable<void> record_bot_message(std::string session_id) {
   auto found = co_await store::find_session(session_id);
   if (!found || !*found || (*found)->routine_run) co_return;
-  if (co_await bots::bot_for_folder((*found)->cwd)) analytics::track_feature_used("bot_message");
+  if (co_await bots::bot_for_path((*found)->cwd)) analytics::track_feature_used("bot_message");
 }
-
-}  // namespace
 
 void track_bot_message(std::string session_id) {
   try {
-    runtime::spawn_background(bot_message_task(std::move(session_id)));
+    runtime::spawn_background(record_bot_message(std::move(session_id)));
   } catch (...) {
     // Usage is best effort.
   }

@@ -94,5 +94,7 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> apply_session_
 // After a message to the session: "feature_used" with "bot_message" when it
 // works in a bot's folder and no routine started it. Detached; never fails.
 void track_bot_message(std::string session_id);
+// The same, awaited.
+asio::awaitable<void> record_bot_message(std::string session_id);
 
 }  // namespace nolm::session_actions

@@ -151,5 +151,22 @@ TEST(TrackSignIn, OneEventPerOutcome) {
                   }));
 }
 
+// The gate: shown or skipped, each with its reason.
+TEST(TrackSignInGate, ShownOrSkippedWithTheReason) {
+  analytics::UsageCapture usage;
+  track_sign_in_gate(GateStep::Shown, GateReason::FirstLaunch);
+  track_sign_in_gate(GateStep::Skipped, GateReason::Settings);
+  track_sign_in_gate(GateStep::Shown, GateReason::Required);
+  track_sign_in_gate(GateStep::Skipped, GateReason::SignedOut);
+  std::vector<std::string> seen;
+  for (const auto& e : usage.events()) seen.push_back(e.name + " " + e.properties);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(sign_in_gate_shown {"reason":"first_launch"})",
+                      R"(sign_in_skipped {"reason":"settings"})",
+                      R"(sign_in_gate_shown {"reason":"required"})",
+                      R"(sign_in_skipped {"reason":"signed_out"})",
+                  }));
+}
+
 }  // namespace
 }  // namespace nolm::account

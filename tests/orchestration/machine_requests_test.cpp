@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/feature_usage.h"
 #include "app_link/app_hosts.h"
 #include "base/unicode.h"
+#include "events/event_sink.h"
 #include "headless_server/fake_machines.h"
 #include "orchestration/cloud_machine.h"
 #include "orchestration/machine_ask.h"
@@ -151,6 +153,27 @@ TEST_F(MachineRequestsTest, AsideAndSettleHoldsCarryOnlyTheirOwnFields) {
   EXPECT_EQ(settle.head, "main");
   EXPECT_EQ(run(stalls::load_held_flags()).value(), std::vector<stalls::Held>{settle});
   EXPECT_EQ(run(stalls::held_flags_path()).value(), home() / "held-flags.json");
+}
+
+// A machine added on the headless server counts as added by its address;
+// one that could not be added counts nothing.
+TEST_F(MachineRequestsTest, AMachineAddedHereIsCountedByHowItWasReached) {
+  nolm::testing::FakeMachines fakes;
+  const std::string url = fakes.add("far", nolm::testing::FakeMachines::Mode::listing);
+  fakes.run();
+  auto& sink = events::EventSink::global();
+  analytics::UsageCapture usage;
+  auto added =
+      run(answer_headless_server_request(p::AddServer{"far", url, std::string("tok")}, sink));
+  ASSERT_TRUE(added) << added.error();
+  auto failed = run(answer_headless_server_request(
+      p::AddServer{"gone", "ws://127.0.0.1:1", std::string("tok")}, sink));
+  ASSERT_FALSE(failed);
+  std::vector<std::string> seen;
+  for (const auto& e : usage.events()) {
+    if (e.name == "feature_used") seen.push_back(e.properties);
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{R"({"feature":"server_added","via":"address"})"});
 }
 
 TEST_F(MachineRequestsTest, MachinesThatCouldNotBeAskedAreNamedInListOrder) {
