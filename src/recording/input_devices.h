@@ -20,9 +20,11 @@ struct HostDevice {
 // (case and dot as they are); without an identifier it is none.
 bool is_monitor_device(const HostDevice& device);
 
+// One microphone of the list, as the transcription status shows it.
 struct InputDevice {
   std::string name;
   bool is_default = false;
+  friend bool operator==(const InputDevice&, const InputDevice&) = default;
 };
 
 // Goes on from `position`; none at the end of the enumeration.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/codec.h"
+#include "recording/input_devices.h"
 
 namespace nolm::recording {
 
@@ -36,13 +37,8 @@ NOLM_JSON_RECORD(
     field("sha256", &SpeechModelInfo::sha256), field("languages", &SpeechModelInfo::languages),
     field("speed", &SpeechModelInfo::speed), field("accuracy", &SpeechModelInfo::accuracy))
 
-struct AudioDevice {
-  std::string name;
-  bool is_default = false;
-  friend bool operator==(const AudioDevice&, const AudioDevice&) = default;
-};
-NOLM_JSON_RECORD(AudioDevice, "AudioDevice", field("name", &AudioDevice::name),
-                 field("isDefault", &AudioDevice::is_default))
+NOLM_JSON_RECORD(InputDevice, "InputDevice", field("name", &InputDevice::name),
+                 field("isDefault", &InputDevice::is_default))
 
 struct SpeechModelDownload {
   std::string model_id;
@@ -64,7 +60,7 @@ struct TranscriptionStatus {
   std::vector<std::string> installed;  // ids
   std::optional<std::string> selected_model;
   std::string recommended;
-  std::vector<AudioDevice> devices;
+  std::vector<InputDevice> devices;
   std::optional<std::string> selected_device;
   bool mute_while_recording = false;
   bool ready = false;

@@ -36,29 +36,32 @@ Result<> outermost(Result<> done) {
   return done;
 }
 
+// The chosen model's row when it is in the catalogue and installed.
+asio::awaitable<std::optional<SpeechModel>> installed_choice(std::optional<std::string> model_id) {
+  if (!model_id) co_return std::nullopt;
+  auto model = find_speech_model(*model_id);
+  if (!model || !co_await is_model_installed(*model)) co_return std::nullopt;
+  co_return model;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<SpeechModel>> selected_installed_model() {
   settings::AppSettings current = co_await settings::load_settings();
-  if (!current.transcription.model) co_return std::nullopt;
-  auto model = find_speech_model(*current.transcription.model);
-  if (!model || !co_await is_model_installed(*model)) co_return std::nullopt;
-  co_return model;
+  co_return co_await installed_choice(current.transcription.model);
 }
 
 asio::awaitable<recording::TranscriptionStatus> transcription_status() {
   settings::AppSettings current = co_await settings::load_settings();
   auto listed = co_await runtime::spawn_blocking([] { return list_input_devices(); });
   recording::TranscriptionStatus status;
-  if (listed && *listed) {
-    for (auto& device : **listed)
-      status.devices.push_back({std::move(device.name), device.is_default});
-  }
+  if (listed && *listed) status.devices = std::move(**listed);
   status.models = speech_models();
   for (const SpeechModel& model : status.models) {
     if (co_await is_model_installed(model)) status.installed.push_back(model.id);
   }
-  status.ready = (co_await selected_installed_model()).has_value();
+  // From the one read that selectedModel comes from too, so the two agree.
+  status.ready = (co_await installed_choice(current.transcription.model)).has_value();
   status.recommended = std::string(kRecommendedModel);
   status.downloads = download_progress_snapshot();
   status.selected_model = current.transcription.model;

@@ -328,7 +328,7 @@ TEST(AnswerRecords, AgentsAndDictation) {
           R"("accuracy":255})"),
       row("SpeechModelDownload", recording::SpeechModelDownload{"base", 5, 10, std::nullopt, false},
           R"({"modelId":"base","received":5,"total":10,"error":null,"cancelled":false})"),
-      row("AudioDevice", recording::AudioDevice{"Mic", true}, R"({"name":"Mic","isDefault":true})"),
+      row("InputDevice", recording::InputDevice{"Mic", true}, R"({"name":"Mic","isDefault":true})"),
   });
 }
 

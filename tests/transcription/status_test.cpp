@@ -72,7 +72,7 @@ TEST_F(Status, AFreshMachineShowsTheSystemModelInstalledAndNothingReady) {
   EXPECT_EQ(status.models, speech_models());
   EXPECT_EQ(status.installed, std::vector<std::string>{"pocketsphinx-en-us"});
   EXPECT_EQ(status.recommended, "pocketsphinx-en-us");
-  EXPECT_EQ(status.devices, (std::vector<recording::AudioDevice>{{"Test Mic", true}}));
+  EXPECT_EQ(status.devices, (std::vector<recording::InputDevice>{{"Test Mic", true}}));
   EXPECT_TRUE(status.mute_while_recording);
   EXPECT_FALSE(status.ready);
   nlohmann::json written = json::to_json(status);
