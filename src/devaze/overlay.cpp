@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "shared/devaze_prefs.h"
 #include "store/data_dir.h"
+#include "store/session_index.h"
 
 namespace nolm::devaze {
 
@@ -175,9 +176,9 @@ asio::awaitable<bool> send_to_devaze(std::string line) {
 
 asio::awaitable<Result<>> devaze_done(std::string session_id, std::optional<std::string> note,
                                       const nlohmann::json* rows) {
-  const bool usable = !session_id.empty() && session_id.find_first_not_of(
-                                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTU"
-                                                 "VWXYZ0123456789-") == std::string::npos;
+  // An id the store would refuse names no session; a line break in one
+  // would end the "done" line early and forge the next.
+  const bool usable = store::check_log_id(session_id) && session_id.find('\n') == std::string::npos;
   if (!usable) co_return std::unexpected(std::string("not a session id"));
   std::string line;
   if (!note) {

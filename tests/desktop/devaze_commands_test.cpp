@@ -191,22 +191,29 @@ TEST_F(DevazeCommands, DoneAndWaitingLinesReachTheOverlay) {
   ASSERT_EQ(table_call("configure_devaze", {{"key", "control"}}), ok());
   ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
   const pid_t pid = runs()[0];
-  for (const char* bad : {"a_b", "a b", "", "s/1", "ü"}) {
+  // What the store refuses as an id, and a line break, which would end the
+  // line early; anything else may name a session.
+  for (const char* bad : {"", "s/1", "..", "a:b", "a\\b", "s\n1"}) {
     EXPECT_EQ(table_call("devaze_done", {{"sessionId", bad}, {"note", "n"}}),
               err("not a session id"))
         << bad;
+    EXPECT_EQ(table_call("devaze_done", {{"sessionId", bad}}), err("not a session id")) << bad;
   }
   const json rows = json::array({{{"id", "t1"}, {"title", "Fix it"}, {"ready", true}}});
   EXPECT_EQ(table_call("devaze_done", {{"sessionId", "s-1"}, {"note", "Needs you"}}), ok());
   EXPECT_EQ(table_call("devaze_done", {{"sessionId", "S2"}, {"note", "x"}, {"rows", rows}}), ok());
   EXPECT_EQ(table_call("devaze_done", {{"sessionId", "s-3"}, {"rows", rows}}), ok());
   EXPECT_EQ(table_call("devaze_done", {{"sessionId", "s-4"}, {"note", nullptr}}), ok());
+  EXPECT_EQ(table_call("devaze_done", {{"sessionId", "a_b"}}), ok());
+  EXPECT_EQ(table_call("devaze_done", {{"sessionId", "\u00fc"}, {"note", "y"}}), ok());
   const std::string want =
       "waiting {\"id\":\"s-1\",\"note\":\"Needs you\",\"rows\":[]}\n"
       "waiting {\"id\":\"S2\",\"note\":\"x\",\"rows\":[{\"id\":\"t1\",\"ready\":true,\"title\":"
       "\"Fix it\"}]}\n"
       "done s-3\n"
-      "done s-4\n";
+      "done s-4\n"
+      "done a_b\n"
+      "waiting {\"id\":\"\u00fc\",\"note\":\"y\",\"rows\":[]}\n";
   ASSERT_TRUE(eventually([&] { return lines(pid) == want; })) << lines(pid);
 }
 
