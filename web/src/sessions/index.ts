@@ -20,6 +20,7 @@ import { marksStore, REPO_READ_SETTLE_MS, SettledReads } from "../pulls/marks";
 import { sessionBranch } from "../pulls/state";
 import { PrWatch } from "../pulls/watch";
 import { botStore, currentBots } from "../bots";
+import { dropGoneSession } from "../sidebar/splitStore";
 import { botChats, machineOf, samePath } from "../bots/bots";
 import type { Bridge } from "../store/types";
 import type { Bot } from "../bots/bots";
@@ -100,6 +101,7 @@ export const sessionStore = new SessionStore({
   upload: (server, paths, key, progress) => uploadToMachine(server, paths, key, progress),
   serverBots: (server) => botStore.listOf(server),
   seedBots: (server, bots) => botStore.seedBots(server, bots as Bot[]),
+  sessionGone: (id) => dropGoneSession(id),
 });
 
 // Ready-to-merge notices and automatic merge cards, from the marks store.

@@ -152,6 +152,15 @@ describe("pinned", () => {
     expect(shape(s)).toEqual({ "group:3": ["c", "a"], "stage:idle": ["b", "d"] });
     expect(s.map((x) => x.kind)).toEqual(["group", "stage"]);
   });
+
+  it("draws no group of one: a group whose other sessions are gone gives its last one back to the list", () => {
+    const items = [item("a"), item("b"), item("c")];
+    const groups = [
+      { id: 1, columns: [["a"], ["gone"]] },
+      { id: 2, columns: [["b", "c"]] },
+    ];
+    expect(shape(buildSections(input(items, { groups })))).toEqual({ "group:2": ["b", "c"], "stage:idle": ["a"] });
+  });
 });
 
 describe("trees", () => {

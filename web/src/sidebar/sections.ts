@@ -191,7 +191,9 @@ function activeSections(input: ListInput, items: SessionIndexItem[]): Section[] 
         rows.push({ item, depth: 0, guides: [], opens: false });
       }
     }
-    if (rows.length > 0) sections.push({ kind: "group", key: `group:${group.id}`, id: group.id, rows });
+    // A group holds two sessions at least: one left over goes back to the list.
+    if (rows.length >= 2) sections.push({ kind: "group", key: `group:${group.id}`, id: group.id, rows });
+    else for (const row of rows) taken.delete(row.item.sessionId);
   }
 
   const rest = items.filter((i) => !taken.has(i.sessionId));

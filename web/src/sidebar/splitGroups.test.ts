@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import type { SplitGroup } from "../store/types";
 import { applyDrop, dropLabel, paneOrder, pruneGroups, regionAt, removeFromGroups, type DropRegion } from "./splitGroups";
 import { stepProjectFilter, stepSpace } from "./filterStep";
+import { memoryStorage, setStorage } from "../prefs";
+import { dropGoneSession, readGroups, splitGroupsStore } from "./splitStore";
 
 const g = (id: number, ...columns: string[][]): SplitGroup => ({ id, columns, space: null });
 
@@ -105,5 +107,19 @@ describe("the project filter's steps", () => {
   it("cycles the spaces through All Spaces", () => {
     expect(stepSpace(["w", "h"], null)).toBe("w");
     expect(stepSpace(["w", "h"], "h")).toBe(null);
+  });
+});
+
+describe("stored groups of a session that is gone", () => {
+  it("drop it, and a group left with one session goes, in the stored preference too", () => {
+    const storage = memoryStorage();
+    setStorage(storage);
+    splitGroupsStore.set([g(1, ["a", "b"], ["c"]), g(2, ["d"], ["e"])]);
+    dropGoneSession("a");
+    dropGoneSession("e");
+    dropGoneSession("never-grouped");
+    expect(readGroups()).toEqual([g(1, ["b"], ["c"])]);
+    expect(JSON.parse(storage.getItem("ulo.splitGroups")!)).toEqual([g(1, ["b"], ["c"])]);
+    setStorage(null);
   });
 });

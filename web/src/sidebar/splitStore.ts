@@ -2,7 +2,7 @@
 // chat area, and the session being dragged from the list.
 import { PREFS, prefStore, writePref } from "../prefs";
 import type { SplitGroup } from "../store/types";
-import { groupOf } from "./splitGroups";
+import { groupOf, pruneGroups } from "./splitGroups";
 
 export const splitGroupsStore = prefStore(PREFS.splitGroups);
 
@@ -18,6 +18,13 @@ export function readGroups(): SplitGroup[] {
 export function writeGroups(groups: SplitGroup[]) {
   splitGroupsStore.set(groups);
   if (groups.length) writePref(PREFS.splitLearned, true);
+}
+
+// A session that no longer exists leaves its group (and a group of one goes).
+export function dropGoneSession(sessionId: string) {
+  const before = readGroups();
+  if (!groupOf(before, sessionId)) return;
+  splitGroupsStore.set(pruneGroups(before, (id) => id !== sessionId));
 }
 
 export function selectedGroup(selected: string | null, space: string | null): SplitGroup | undefined {

@@ -63,6 +63,8 @@ export interface StoreDeps {
   upload?(server: string, paths: string[], key: string, progress: (percent: number) => void): Promise<string[]>;
   serverBots?(server: string): unknown[] | undefined;
   seedBots?(server: string, bots: unknown[]): void;
+  // The session was deleted or found gone: what else keeps it lets it go.
+  sessionGone?(sessionId: string): void;
 }
 
 export interface SendInput {

@@ -348,6 +348,7 @@ export abstract class SessionCore {
     this.deps.notices.dropForSession(id);
     if (this.shown.selected === id) this.shown.select(null, false);
     this.shown.dropOnScreen(id);
+    this.deps.sessionGone?.(id);
   }
 
   protected async loadCaches() {

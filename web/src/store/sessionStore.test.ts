@@ -308,7 +308,8 @@ describe("pushed events", () => {
   });
 
   it("reads session_deleted as a record or a bare id and drops everything of it", async () => {
-    const t = setup({ list_session_index_items: () => [item("a"), item("b")] });
+    const gone: string[] = [];
+    const t = setup({ list_session_index_items: () => [item("a"), item("b")] }, { sessionGone: (id) => gone.push(id) });
     await t.store.start();
     t.notices.add({ sessionId: "a", kind: "completed", label: "Done" });
     t.emit("session_deleted", { sessionId: "a" });
@@ -317,6 +318,8 @@ describe("pushed events", () => {
     expect(t.notices.notices).toHaveLength(0);
     // A pane still naming them says they are gone, not that they load.
     expect([t.store.isGone("a"), t.store.isGone("b"), t.store.isGone("never-seen")]).toEqual([true, true, false]);
+    // What keeps sessions elsewhere (the split groups) is told.
+    expect(gone).toEqual(["a", "b"]);
     t.emit("session_created", item("b"));
     expect(t.store.isGone("b")).toBe(false);
   });
