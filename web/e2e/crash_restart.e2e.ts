@@ -53,10 +53,10 @@ describe("a server killed mid-turn", () => {
 
     await server.stop("SIGKILL");
     await page.waitForSelector("[data-connection]:not([data-connection='open'])", { timeout: 15_000 });
-    // Unheard, the turns show as their last known state, not as running.
+    // Unheard, the rows show their last known state (the turns as they ran) beside the warning.
     for (const id of running) {
       await page.waitForSelector(`${row(id)}[data-dim='away'] .sb-away`, { timeout: 15_000 });
-      expect(await page.$(`${row(id)} .sb-working`)).toBeNull();
+      expect(await page.$(`${row(id)} .sb-working`)).not.toBeNull();
     }
     await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
     const again = await startServer({ home: seed.home, env: fakeClaudeEnv() });
@@ -76,7 +76,7 @@ describe("a server killed mid-turn", () => {
     await page.close();
   }, 120_000);
 
-  it("comes back on another port: the open page shows the turn as last known, never as running, and says where to look", async () => {
+  it("comes back on another port: the open page shows the turn as last known with the link's reason, and says where to look", async () => {
     const seed = seedHome();
     homes.push(seed.home);
     const server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
@@ -102,9 +102,10 @@ describe("a server killed mid-turn", () => {
       holder.close();
     }
     await page.waitForSelector(`${row(id)}[data-dim='away'] .sb-away`, { timeout: 15_000 });
-    expect(await page.$(`${row(id)} .sb-working`)).toBeNull();
+    expect(await page.$(`${row(id)} .sb-working`)).not.toBeNull();
     expect(await page.textContent(".link-hint")).toContain("another port");
-    expect(await page.getAttribute(`${row(id)} .sb-away`, "title")).toMatch(/ · last known state$/);
+    // The warning says the link's own reason, as it stands.
+    expect(await page.getAttribute(`${row(id)} .sb-away`, "title")).toMatch(/^(connection to nolm-serve closed|could not reach nolm-serve at [^·]*)$/);
     await page.close();
   }, 120_000);
 });

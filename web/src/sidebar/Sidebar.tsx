@@ -16,7 +16,6 @@ import {
   emptyText,
   groupingKey,
   inside,
-  titleParts,
   isPinned,
   MORE_WITHIN_PX,
   projectHeading,
@@ -332,7 +331,7 @@ function PrBadge({ item }: { item: SessionIndexItem }) {
   );
 }
 
-const SessionRow = memo(function SessionRow({ store, row, section, asking, status, selected, now, openMenu, digit, away }: RowProps) {
+export const SessionRow = memo(function SessionRow({ store, row, section, asking, status, selected, now, openMenu, digit, away }: RowProps) {
   const { item } = row;
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -347,7 +346,6 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
         : item.archived && Date.parse(item.modified) < startOfToday(now)
           ? "old"
           : undefined;
-  const lastKnown = away === null ? null : `${away} · last known state`;
   const mark = asking ? "Waiting for you" : status === "completed" ? "Unread" : null;
   const onSettle = async (e: React.MouseEvent<HTMLButtonElement>) => {
     e.stopPropagation();
@@ -367,6 +365,7 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
       data-selected={selected || undefined}
       data-dim={dim}
       data-status={status}
+      data-away={away !== null || undefined}
       title={item.title}
       style={{ paddingLeft: ROW_PAD + row.depth * ROW_INDENT }}
       onClick={() => store.select(item.sessionId)}
@@ -399,9 +398,9 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
         </kbd>
       )}
       <PrBadge item={item} />
-      <RowTitle title={item.title || "New task"} />
+      <span className="sb-title">{item.title || "New task"}</span>
       <span className="sb-right">
-        {lastKnown && <span className="sb-away" role="img" title={lastKnown} aria-label={lastKnown} />}
+        {away !== null && <span className="sb-away" role="img" title={away} aria-label={away} />}
         {showsChecksSpinner(section, marksStore.prInfo(item.projectPath, sessionBranch(item))) && (
           <span className="sb-checks" role="img" title="Checks running" aria-label="Checks running" />
         )}
@@ -843,7 +842,7 @@ export function Sidebar() {
                     row={row}
                     section={section}
                     asking={asking.has(row.item.sessionId)}
-                    status={store.statusOf(row.item)}
+                    status={store.lastKnownStatusOf(row.item)}
                     selected={selected === row.item.sessionId}
                     now={now}
                     openMenu={setMenu}
@@ -862,12 +861,12 @@ export function Sidebar() {
         <RowMenu
           store={store}
           item={menuItem}
-          status={store.statusOf(menuItem)}
+          status={store.lastKnownStatusOf(menuItem)}
           at={menu}
           close={() => setMenu(null)}
           bots={bots}
           entries={rowMenu(menuItem, {
-            status: store.statusOf(menuItem),
+            status: store.lastKnownStatusOf(menuItem),
             pinnedByAncestor: isPinned(menuItem, byId),
             parentInList: !!menuItem.parentSessionId && byId.has(menuItem.parentSessionId),
             insideBotFolder: botFolders.some((f) => inside(menuItem.cwd, f)),
@@ -883,16 +882,5 @@ export function Sidebar() {
         />
       )}
     </nav>
-  );
-}
-
-function RowTitle({ title }: { title: string }) {
-  const { head, tail } = titleParts(title);
-  if (!tail) return <span className="sb-title">{title}</span>;
-  return (
-    <span className="sb-title sb-title-cut">
-      <span className="sb-title-head">{head}</span>
-      <span className="sb-title-tail">{tail}</span>
-    </span>
   );
 }

@@ -10,7 +10,6 @@ import {
   projectHeading,
   settledRowsDrawn,
   showsChecksSpinner,
-  titleParts,
   type ListInput,
   type Section,
 } from "./sections";
@@ -346,23 +345,5 @@ describe("drafts", () => {
     expect(shape({ space: "Work" })).toEqual([["drafts:/a", ["3", "1"]]]);
     expect(shape({ projectFilter: "/b" })).toEqual([["drafts:/b", ["2"]]]);
     expect(shape({ query: "the build" })).toEqual([["drafts:/b", ["2"]]]);
-  });
-});
-
-describe("a row's title", () => {
-  const long = "Make the sign-in page remember the last account used";
-  it.each([
-    ["a short title is not split", "Fix the login page", { head: "Fix the login page", tail: "" }],
-    ["a long one keeps its last words", long, { head: "Make the sign-in page remember the last", tail: " account used" }],
-    ["a tail with no space in reach keeps its last characters", "x".repeat(40), { head: "x".repeat(24), tail: "x".repeat(16) }],
-    ["characters beyond the basic plane are not split", "😀".repeat(40), { head: "😀".repeat(24), tail: "😀".repeat(16) }],
-  ])("%s", (_name, title, parts) => {
-    expect(titleParts(title)).toEqual(parts);
-    expect(parts.head + parts.tail).toBe(title);
-  });
-
-  it("tells apart titles that share a long beginning", () => {
-    const tails = [`${long} on mobile`, `${long} on desktop`].map((t) => titleParts(t).tail);
-    expect(tails[0]).not.toBe(tails[1]);
   });
 });

@@ -391,16 +391,3 @@ export function draftSections(drafts: readonly Draft[], input: Pick<ListInput, "
   };
   return [...order].sort((a, b) => position(a) - position(b)).map((k) => byKey.get(k)!);
 }
-
-// A long title is cut in its middle rather than at its end, so titles that
-// share a long beginning still read apart: the head gives way to "…" and the
-// tail (its last words, up to TAIL_CHARS characters) stays.
-export const TAIL_CHARS = 16;
-export function titleParts(title: string): { head: string; tail: string } {
-  const chars = [...title];
-  if (chars.length <= TAIL_CHARS * 2) return { head: title, tail: "" };
-  const end = chars.slice(-TAIL_CHARS).join("");
-  const space = end.indexOf(" ");
-  const tail = space >= 0 && space < end.length - 1 ? end.slice(space) : end;
-  return { head: title.slice(0, title.length - tail.length), tail };
-}

@@ -173,9 +173,16 @@ export abstract class SessionCore {
 
   // The status a view shows: on a machine the page does not hear now, the
   // last known one, which never runs (no turn the page sees can end there).
+  // The list's full rows show `lastKnownStatusOf` instead.
   statusOf(item: SessionIndexItem): SessionStatus {
     const status = this.running.statusOf(item);
     return status === "in_progress" && this.awayNote(this.serverOf(item.sessionId)) !== null ? "idle" : status;
+  }
+
+  // The status as last heard, a turn that ran then included: a row of the
+  // list says "Working" beside its machine's warning.
+  lastKnownStatusOf(item: SessionIndexItem): SessionStatus {
+    return this.running.statusOf(item);
   }
 
   // Why the page does not hear the machine now; null while it does.

@@ -193,6 +193,8 @@ describe("pushed events", () => {
     ]);
     expect(t.store.awayNote(LOCAL)).toBe("connection to nolm-serve closed");
     expect(t.store.anyRunning()).toBe(false);
+    // The list's rows keep the turn as last heard, beside the machine's warning.
+    expect(t.store.visibleItems().map((i) => t.store.lastKnownStatusOf(i))).toEqual(["in_progress", "completed"]);
 
     // Back: what the server tells is shown live again.
     away = null;
