@@ -1,6 +1,17 @@
 // The left column: the task list in its sections, its toggles and search.
 
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import {
+  memo,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type ReactNode,
+  type RefObject,
+} from "react";
 
 import { PREFS, readPref, usePref, useStore, writePref } from "../prefs";
 import { navigation, openMainView } from "../frame/navigation";
@@ -30,6 +41,7 @@ import { lastSegment, relativeAge } from "../frame/format";
 import { playTick } from "../frame/sounds";
 import { FILTER_MENU_AT, stepProjectFilter, type StepState } from "./filterStep";
 import { PickMenu } from "./PickMenu";
+import { useSwipe } from "../panel/swipe";
 import { dragging, readGroups, SESSION_DRAG_TYPE, splitGroupsStore } from "./splitStore";
 import { openDraft } from "../composer/drafts";
 import { openNewTask } from "../composer/openNewTask";
@@ -96,31 +108,33 @@ function Guides({ row }: { row: Row }) {
   return <>{lines}</>;
 }
 
-// "Fork" and its sub-menu of two choices, shown on hover or a pick of
-// "Fork"; the keys 1 and 2 are the row menu's.
-function ForkItem({
-  entry,
+// A menu entry with a sub-menu ("Fork", "Attach to bot"), shown on hover or a
+// pick of the entry; the keys 1 and 2 of "Fork" are the row menu's.
+function SubMenuItem({
+  label,
+  disabled = false,
   open,
   setOpen,
-  fork,
+  children,
 }: {
-  entry: Extract<MenuEntry, { id: "fork" }>;
+  label: string;
+  disabled?: boolean;
   open: boolean;
   setOpen: (open: boolean) => void;
-  fork: (worktree: boolean) => void;
+  children: ReactNode;
 }) {
   const [hovered, setHovered] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
-  const shown = open && !entry.disabled;
+  const shown = open && !disabled;
   useMenuKeys({ open: shown, setOpen, box, menu, button, focus: !hovered });
   return (
     <div
       ref={box}
       className="sb-sub"
       onPointerEnter={() => {
-        if (entry.disabled || open) return;
+        if (disabled || open) return;
         setHovered(true);
         setOpen(true);
       }}
@@ -131,7 +145,7 @@ function ForkItem({
         role="menuitem"
         aria-haspopup="menu"
         aria-expanded={shown}
-        disabled={entry.disabled}
+        disabled={disabled}
         onClick={() => {
           setHovered(false);
           // Shown already by hovering: the pick takes the keyboard into it.
@@ -139,16 +153,11 @@ function ForkItem({
           else setOpen(true);
         }}
       >
-        {entry.label}
+        {label}
       </button>
       {shown && (
-        <div ref={menu} className="sb-submenu" role="menu">
-          {entry.choices.map((c) => (
-            <button key={c.id} type="button" role="menuitem" onClick={() => fork(c.id === "fork-worktree")}>
-              {c.label}
-              <kbd>{c.key}</kbd>
-            </button>
-          ))}
+        <div ref={menu} className="sb-submenu" role="menu" aria-label={label}>
+          {children}
         </div>
       )}
     </div>
@@ -161,7 +170,7 @@ interface MenuState {
   y: number;
 }
 
-function RowMenu({
+export function RowMenu({
   store,
   item,
   status,
@@ -179,6 +188,7 @@ function RowMenu({
   bots: Bot[];
 }) {
   const [forkOpen, setForkOpen] = useState(false);
+  const [attachOpen, setAttachOpen] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   const done = useMenuLayer(ref, close);
@@ -195,7 +205,7 @@ function RowMenu({
       left: Math.max(4, Math.min(at.x, window.innerWidth - r.width - 4)),
       top: Math.max(4, Math.min(at.y, window.innerHeight - r.height - 4)),
     });
-  }, [at.x, at.y, confirming, forkOpen]);
+  }, [at.x, at.y, confirming, forkOpen, attachOpen]);
   const id = item.sessionId;
   const deleteNote = useDeleteNote(store, id, confirming);
   const run = (fn: () => unknown) => {
@@ -224,7 +234,25 @@ function RowMenu({
         entries.map((entry) => {
           switch (entry.id) {
             case "fork":
-              return <ForkItem key="fork" entry={entry} open={forkOpen} setOpen={setForkOpen} fork={(worktree) => run(() => store.fork(id, worktree))} />;
+              return (
+                <SubMenuItem
+                  key="fork"
+                  label={entry.label}
+                  disabled={entry.disabled}
+                  open={forkOpen}
+                  setOpen={(o) => {
+                    setForkOpen(o);
+                    if (o) setAttachOpen(false);
+                  }}
+                >
+                  {entry.choices.map((c) => (
+                    <button key={c.id} type="button" role="menuitem" onClick={() => run(() => store.fork(id, c.id === "fork-worktree"))}>
+                      {c.label}
+                      <kbd>{c.key}</kbd>
+                    </button>
+                  ))}
+                </SubMenuItem>
+              );
             case "pin":
               return (
                 <button key="pin" type="button" role="menuitem" onClick={() => run(() => store.setFlags(id, pinChange(item)))}>
@@ -261,14 +289,21 @@ function RowMenu({
                   </button>
                 );
               return (
-                <div key="attach" className="sb-fork" role="group" aria-label={entry.label}>
-                  <span className="sb-menu-label">{entry.label}</span>
+                <SubMenuItem
+                  key="attach"
+                  label={entry.label}
+                  open={attachOpen}
+                  setOpen={(o) => {
+                    setAttachOpen(o);
+                    if (o) setForkOpen(false);
+                  }}
+                >
                   {entry.bots.map((b) => (
                     <button key={b.id} type="button" role="menuitem" onClick={() => attach(b.id)}>
                       {b.machineName ? `${b.name} - ${b.machineName}` : b.name}
                     </button>
                   ))}
-                </div>
+                </SubMenuItem>
               );
             }
             case "delete":
@@ -470,6 +505,47 @@ function usePreloadNeighbours(store: SessionStore, rowIds: string[]) {
   }, [store]);
 }
 
+// Under the bots: the project filter (only where the list has something to
+// filter), the search toggle and the toggles of the drafts and settled views.
+export function ListTools({
+  filter,
+  searchOpen,
+  searchToggle,
+  toggleSearch,
+  drafts,
+  settled,
+  toggleDrafts,
+  toggleSettled,
+}: {
+  filter: ReactNode;
+  searchOpen: boolean;
+  searchToggle?: RefObject<HTMLButtonElement | null>;
+  toggleSearch: () => void;
+  drafts: boolean;
+  settled: boolean;
+  toggleDrafts: () => void;
+  toggleSettled: () => void;
+}) {
+  return (
+    <div className="sb-tools">
+      <div className="sb-tools-line">
+        {filter}
+        <button type="button" ref={searchToggle} className="sb-toggle" aria-pressed={searchOpen} onClick={toggleSearch}>
+          Search
+        </button>
+      </div>
+      <div className="sb-tools-line">
+        <button type="button" className="sb-toggle" onClick={toggleDrafts}>
+          {drafts ? "Show active" : "Show drafts"}
+        </button>
+        <button type="button" className="sb-toggle" onClick={toggleSettled}>
+          {settled ? "Show active" : "Show settled"}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function ListHints({ selected, groups }: { selected: boolean; groups: boolean }) {
   const learned = readPref<boolean>("ulo.splitLearned", false);
   return (
@@ -565,7 +641,7 @@ export function Sidebar() {
   useEffect(() => {
     listRef.current?.scrollTo({ top: 0 });
     setPages(1);
-  }, [settled, query, projectFilter, space, showDrafts]);
+  }, [settled, query, projectFilter, space]);
 
   useEffect(() => {
     if (showDrafts) void store.loadDrafts();
@@ -628,6 +704,8 @@ export function Sidebar() {
   useShortcut("group.prev", () => goTo(stepSection(sectionIds, selected, -1)), { enabled: listKeys });
   useShortcut("filter.next", () => stepFilter(1), { enabled: filterKeys.length > 0 });
   useShortcut("filter.prev", () => stepFilter(-1), { enabled: filterKeys.length > 0 });
+  // A sideways swipe over the list steps the filter as the shortcuts do.
+  useSwipe(listRef, (by) => filterKeys.length > 0 && stepFilter(by));
   useDigitFamily("session.jump", (slot) => goTo(rowIds[slot] ?? null), { enabled: listKeys, hints: true });
   const showDigits = useDigitHints() && listKeys;
   const searchRequest = useStore(searchRequests);
@@ -689,9 +767,9 @@ export function Sidebar() {
         </button>
       </div>
       <BotRows store={store} bots={bots} now={now} />
-      {showFilter && (
-        <div className="sb-tools">
-          <div className="sb-tools-line">
+      <ListTools
+        filter={
+          showFilter && (
             <span
               className="sb-filter-wrap"
               onPointerEnter={() => filterKeys.length >= FILTER_MENU_AT && setFilterMenu(true)}
@@ -716,34 +794,22 @@ export function Sidebar() {
                 />
               )}
             </span>
-            <button type="button" ref={searchToggle} className="sb-toggle" aria-pressed={searchOpen} onClick={() => setSearchOpen((o) => !o)}>
-              Search
-            </button>
-          </div>
-          <div className="sb-tools-line">
-            <button
-              type="button"
-              className="sb-toggle"
-              onClick={() => {
-                setShowDrafts((d) => !d);
-                if (settled) store.setView("active");
-              }}
-            >
-              {showDrafts ? "Show active" : "Show drafts"}
-            </button>
-            <button
-              type="button"
-              className="sb-toggle"
-              onClick={() => {
-                setShowDrafts(false);
-                store.setView(settled ? "active" : "settled");
-              }}
-            >
-              {settled ? "Show active" : "Show settled"}
-            </button>
-          </div>
-        </div>
-      )}
+          )
+        }
+        searchOpen={searchOpen}
+        searchToggle={searchToggle}
+        toggleSearch={() => setSearchOpen((o) => !o)}
+        drafts={showDrafts}
+        settled={settled}
+        toggleDrafts={() => {
+          setShowDrafts((d) => !d);
+          if (settled) store.setView("active");
+        }}
+        toggleSettled={() => {
+          setShowDrafts(false);
+          store.setView(settled ? "active" : "settled");
+        }}
+      />
       {searchOpen && (
         <input
           ref={searchRef}

@@ -3,7 +3,8 @@ import { describe, expect, it } from "vitest";
 import type { SessionStore } from "../store/sessionStore";
 import type { SessionIndexItem, SessionStatus } from "../store/types";
 import type { Section } from "./sections";
-import { SessionRow } from "./Sidebar";
+import { ListTools, RowMenu, SessionRow } from "./Sidebar";
+import { rowMenu } from "./menu";
 
 const NOW = Date.parse("2026-12-20T10:00:00.000Z");
 
@@ -70,5 +71,57 @@ describe("a row of the list", () => {
     const title = "Make the sign-in page remember the last account used on mobile and desktop";
     const html = draw(item({ title }), "idle", null);
     expect([...html.matchAll(/<span class="sb-title">([^<]*)<\/span>/g)].map((m) => m[1])).toEqual([title]);
+  });
+});
+
+const text = (html: string) =>
+  html
+    .replace(/<[^>]+>/g, " ")
+    .replace(/\s+/g, " ")
+    .trim();
+
+describe("the tools over the list", () => {
+  const tools = (filter: boolean) =>
+    text(
+      renderToStaticMarkup(
+        <ListTools
+          filter={filter && <button type="button">All Projects</button>}
+          searchOpen={false}
+          toggleSearch={() => {}}
+          drafts={false}
+          settled={false}
+          toggleDrafts={() => {}}
+          toggleSettled={() => {}}
+        />,
+      ),
+    );
+  it("offers the search and the views also when the project filter has nothing to filter", () => {
+    expect(tools(false)).toBe("Search Show drafts Show settled");
+    expect(tools(true)).toBe("All Projects Search Show drafts Show settled");
+  });
+});
+
+describe("attaching from a row's menu", () => {
+  const bots = [
+    { id: "b1", name: "Ada", server: "local" },
+    { id: "b2", name: "Grace", server: "srv-1", machineName: "build-box" },
+  ];
+  const menu = (offered: typeof bots) => {
+    const it = item();
+    const entries = rowMenu(it, { status: "idle", pinnedByAncestor: false, parentInList: false, insideBotFolder: false, bots: offered });
+    return renderToStaticMarkup(
+      <RowMenu store={{} as SessionStore} item={it} status="idle" entries={entries} at={{ sessionId: it.sessionId, x: 0, y: 0 }} close={() => {}} bots={[]} />,
+    );
+  };
+  it("names the one bot that can take the task", () => {
+    const html = menu(bots.slice(0, 1));
+    expect(text(html)).toContain("Attach to Ada");
+    expect(html).not.toContain('aria-haspopup="menu">Attach');
+  });
+  it("puts several bots in a sub-menu of its own, closed until asked", () => {
+    const html = menu(bots);
+    expect(html).toMatch(/aria-haspopup="menu" aria-expanded="false">Attach to bot</);
+    expect(text(html)).not.toContain("Ada");
+    expect(text(html)).not.toContain("Grace");
   });
 });
