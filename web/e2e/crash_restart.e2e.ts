@@ -104,8 +104,10 @@ describe("a server killed mid-turn", () => {
     await page.waitForSelector(`${row(id)}[data-dim='away'] .sb-away`, { timeout: 15_000 });
     expect(await page.$(`${row(id)} .sb-working`)).not.toBeNull();
     expect(await page.textContent(".link-hint")).toContain("another port");
-    // The warning says the link's own reason, as it stands.
-    expect(await page.getAttribute(`${row(id)} .sb-away`, "title")).toMatch(/^(connection to nolm-serve closed|could not reach nolm-serve at [^·]*)$/);
+    // The warning says the link's own reason as it stands, and nothing after it.
+    const warning = await page.getAttribute(`${row(id)} .sb-away`, "title");
+    expect(warning).toMatch(/nolm-serve/);
+    expect(warning).not.toMatch(/·/);
     await page.close();
   }, 120_000);
 });

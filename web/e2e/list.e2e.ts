@@ -122,6 +122,15 @@ describe("the session list", () => {
     expect(await played()).toBeGreaterThan(before);
     await page.click(".sb-filter");
     expect(await page.textContent(".sb-filter")).toBe("All Projects");
+    // A sideways swipe over the list steps it too, with the same tick.
+    const ticks = await played();
+    const list = (await page.locator(".sb-list").boundingBox())!;
+    await page.mouse.move(list.x + list.width / 2, list.y + 40);
+    await page.mouse.wheel(40, 0);
+    await page.waitForFunction(() => document.querySelector(".sb-filter")?.textContent === "app");
+    expect(await played()).toBeGreaterThan(ticks);
+    await page.click(".sb-filter");
+    expect(await page.textContent(".sb-filter")).toBe("All Projects");
   });
 
   it("lists drafts by project and deletes one", async () => {

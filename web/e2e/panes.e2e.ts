@@ -256,7 +256,7 @@ describe("the list's menus", () => {
     await page.close();
   });
 
-  it("shows the space switcher and Settings in the title strip at the sidebar's right edge, only while the sidebar is wider than its rail", async () => {
+  it("shows the space switcher and Settings in the title strip at the sidebar's right edge while the sidebar is wider than its rail, at the rail's foot as badges", async () => {
     const page = await open();
     const edges = await page.$eval(".title-strip .title-sidebar-end", (end) => {
       const space = end.querySelector(".sb-space");
@@ -273,7 +273,21 @@ describe("the list's menus", () => {
     expect(await page.$(".title-strip [aria-label='Settings']")).toBeNull();
     await page.close();
     const rail = await open({ "ulo.sidebarWidth": 56 });
-    expect(await rail.$$eval(".sb-space, .title-strip [aria-label='Settings']", (b) => b.length)).toBe(0);
+    expect(await rail.$$eval(".title-strip .sb-space, .title-strip [aria-label='Settings']", (b) => b.length)).toBe(0);
+    // The rail keeps them at its foot: the space as its letter, its name as the tooltip.
+    const foot = await rail.$eval(".sidebar .sb-foot", (f) => {
+      const space = f.querySelector<HTMLElement>(".sb-space")!;
+      const rail = document.querySelector(".sidebar")!.getBoundingClientRect();
+      return {
+        labels: [...f.querySelectorAll("button")].map((b) => b.getAttribute("aria-label")),
+        badge: getComputedStyle(space, "::before").content,
+        tooltip: space.title,
+        inside: [...f.querySelectorAll("button")].every((b) => b.getBoundingClientRect().right <= rail.right && b.getBoundingClientRect().width > 0),
+      };
+    });
+    expect(foot).toEqual({ labels: ["Space: All Spaces", "Settings"], badge: '"A"', tooltip: "All Spaces", inside: true });
+    await rail.click(".sb-foot .sb-space");
+    await rail.waitForSelector(".sb-foot .sb-space[aria-label='Space: Work'][title='Work']");
     await rail.close();
   });
 

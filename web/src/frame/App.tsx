@@ -2,7 +2,7 @@ import { useEffect, useRef, useSyncExternalStore } from "react";
 import { connect, isBrowserMode, linkState, listen } from "../bridge";
 import { LinkNote } from "./LinkNote";
 import { PREFS, prefStore, usePref, useStore } from "../prefs";
-import { SidebarPane } from "./SidebarPane";
+import { SidebarPane, useOnRail } from "./SidebarPane";
 import { NoticeStack, WorktreeDialog } from "../notices/NoticeStack";
 import { Sidebar } from "../sidebar/Sidebar";
 import { sessionStore, useSessions } from "../sessions";
@@ -18,6 +18,7 @@ import { sameFields } from "../store/select";
 import { sessionBranch } from "../pulls/state";
 import { SIDEBAR_PANE } from "./panes";
 import { SpaceSwitcher } from "../sidebar/SpaceSwitcher";
+import { spaceControlsAt } from "../sidebar/rail";
 import { FrameShortcuts } from "../shortcuts/FrameShortcuts";
 import { useShortcutLabel } from "../shortcuts";
 import { WindowControls } from "./WindowControls";
@@ -39,6 +40,31 @@ const IssuesView = lazyView<object, typeof import("../issues/IssuesView")>(() =>
 // The room the title strip keeps at its leading end (48 pixels off macOS).
 const TITLE_LEAD = 48;
 
+function SettingsButton() {
+  const keys = useShortcutLabel("settings");
+  return (
+    <button type="button" className="icon-button" aria-label="Settings" title={keys ? `Settings (${keys})` : "Settings"} onClick={() => openSettings()}>
+      <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+        <circle cx="8" cy="8" r="2.2" fill="none" stroke="currentColor" />
+        <path d="M8 1.8v2M8 12.2v2M1.8 8h2M12.2 8h2M3.6 3.6l1.4 1.4M11 11l1.4 1.4M3.6 12.4L5 11M11 5l1.4-1.4" stroke="currentColor" />
+      </svg>
+    </button>
+  );
+}
+
+// The sidebar's foot holds the space switcher and Settings where the title
+// strip does not: on the rail, or while a breadcrumb takes the room there.
+function SidebarFoot({ crumb }: { crumb: boolean }) {
+  const rail = useOnRail();
+  if (spaceControlsAt({ collapsed: false, rail, crumb }) !== "foot") return null;
+  return (
+    <div className="sb-foot">
+      <SpaceSwitcher />
+      <SettingsButton />
+    </div>
+  );
+}
+
 // A main view in place of the session's tabs.
 function MainSheet() {
   const view = useStore(navigation).mainView;
@@ -57,7 +83,6 @@ export function App() {
   const panelOpen = nav.mainView === null && nav.panels[selected ?? ""]?.open === true;
   const sidebarKeys = useShortcutLabel("sidebar.toggle");
   const panelKeys = useShortcutLabel("panel.toggle");
-  const settingsKeys = useShortcutLabel("settings");
   const sidebarWidth = useStore(prefStore(PREFS.sidebarWidth));
   const parentCrumb = useSessions(
     (s) => breadcrumbOf(selected, (id) => s.find(id)),
@@ -69,7 +94,7 @@ export function App() {
   const crumb = nav.mainView === null ? parentCrumb : null;
   // The space switcher and Settings sit at the sidebar's right edge while it
   // is wider than its rail and no breadcrumb takes the room.
-  const atSidebarEdge = !collapsed && sidebarWidth > SIDEBAR_PANE.rail! && !crumb;
+  const atSidebarEdge = spaceControlsAt({ collapsed, rail: sidebarWidth <= SIDEBAR_PANE.rail!, crumb: !!crumb }) === "title";
   useBreakCounting();
   // Any selection (the sidebar, a notice, a link) closes a main view.
   const selections = useSessions((s) => s.selections());
@@ -113,18 +138,7 @@ export function App() {
           {atSidebarEdge && (
             <div className="title-sidebar-end">
               <SpaceSwitcher />
-              <button
-                type="button"
-                className="icon-button"
-                aria-label="Settings"
-                title={settingsKeys ? `Settings (${settingsKeys})` : "Settings"}
-                onClick={() => openSettings()}
-              >
-                <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
-                  <circle cx="8" cy="8" r="2.2" fill="none" stroke="currentColor" />
-                  <path d="M8 1.8v2M8 12.2v2M1.8 8h2M12.2 8h2M3.6 3.6l1.4 1.4M11 11l1.4 1.4M3.6 12.4L5 11M11 5l1.4-1.4" stroke="currentColor" />
-                </svg>
-              </button>
+              <SettingsButton />
             </div>
           )}
         </div>
@@ -176,6 +190,7 @@ export function App() {
         {!collapsed && (
           <SidebarPane>
             <Sidebar />
+            <SidebarFoot crumb={!!crumb} />
             <UpdateRow />
           </SidebarPane>
         )}

@@ -42,6 +42,8 @@ import { playTick } from "../frame/sounds";
 import { FILTER_MENU_AT, stepProjectFilter, type StepState } from "./filterStep";
 import { PickMenu } from "./PickMenu";
 import { useSwipe } from "../panel/swipe";
+import { useOnRail } from "../frame/SidebarPane";
+import { letterOf } from "./rail";
 import { dragging, readGroups, SESSION_DRAG_TYPE, splitGroupsStore } from "./splitStore";
 import { openDraft } from "../composer/drafts";
 import { openNewTask } from "../composer/openNewTask";
@@ -605,6 +607,7 @@ export function Sidebar() {
   // The list is one Tab stop; the arrows walk its rows.
   useRovingFocus(listRef, { items: ".sb-row, .sb-heading-project", current: ".sb-row[data-selected]" });
   const settled = view === "settled";
+  const rail = useOnRail();
 
   useEffect(() => {
     const t = setInterval(() => setTick((n) => n + 1), 30_000);
@@ -778,6 +781,7 @@ export function Sidebar() {
               <button
                 type="button"
                 className="sb-filter"
+                data-letter={letterOf(filterName)}
                 onClick={() => stepFilter()}
                 title={filterKeysLabel ? `${filterName} · ${filterKeysLabel} or swipe anywhere on the sidebar` : filterName}
               >
@@ -840,6 +844,8 @@ export function Sidebar() {
                   type="button"
                   className="sb-heading sb-heading-project"
                   aria-label={`New task in ${projectName(section.projectPath)}`}
+                  data-letter={letterOf(projectName(section.projectPath))}
+                  title={rail ? projectName(section.projectPath) : undefined}
                   onClick={() => openNewTask(store, bots, section.projectPath)}
                 >
                   <ProjectHeadingText store={store} projectPath={section.projectPath} name={projectName(section.projectPath)} />
@@ -894,6 +900,8 @@ export function Sidebar() {
                       type="button"
                       className="sb-heading sb-heading-project"
                       aria-label={`New task in ${title}`}
+                      data-letter={letterOf(title)}
+                      title={rail ? title : undefined}
                       onClick={() => openNewTask(store, bots, section.projectPath)}
                     >
                       <ProjectHeadingText store={store} projectPath={section.projectPath} name={title} />

@@ -5,6 +5,8 @@ import { PREFS, usePref } from "../prefs";
 import { useSessions } from "../sessions";
 import { PickMenu } from "./PickMenu";
 import { SPACE_MENU_AT, stepSpace } from "./filterStep";
+import { letterOf } from "./rail";
+import { useOnRail } from "../frame/SidebarPane";
 import "./sidebar.css";
 
 export function SpaceSwitcher() {
@@ -14,6 +16,7 @@ export function SpaceSwitcher() {
   const projects = useSessions((s) => s.allProjects());
   const [menu, setMenu] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
+  const rail = useOnRail();
   // Spaces in their stored order, then those only projects name.
   const spaces = useMemo(() => {
     const out = [...storedSpaces];
@@ -22,18 +25,21 @@ export function SpaceSwitcher() {
   }, [projects, storedSpaces]);
   if (spaces.length === 0) return null;
   const withMenu = spaces.length >= SPACE_MENU_AT;
+  const name = space ?? "All Spaces";
   return (
     <div className="sb sb-space-box">
       <button
         ref={button}
         type="button"
         className="sb-space"
-        aria-label={`Space: ${space ?? "All Spaces"}`}
+        aria-label={`Space: ${name}`}
+        data-letter={letterOf(name)}
+        title={rail ? name : undefined}
         aria-haspopup={withMenu ? "menu" : undefined}
         aria-expanded={withMenu ? menu : undefined}
         onClick={() => (withMenu ? setMenu((m) => !m) : setSpace(stepSpace(spaces, space)))}
       >
-        {space ?? "All Spaces"}
+        {name}
       </button>
       {menu && withMenu && (
         <PickMenu
