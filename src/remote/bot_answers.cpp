@@ -103,7 +103,9 @@ asio::awaitable<Result<>> record_answer(std::string id, Answer answer) {
   auto file = CO_TRY(std::move(file_or));
   auto& questions = file.questions;
   auto it = std::ranges::find(questions, id, &Question::id);
-  if (it != questions.end()) it->answer = std::move(answer);
+  // A question that is gone (collected, withdrawn, pruned) changes nothing.
+  if (it == questions.end()) co_return Result<>{};
+  it->answer = std::move(answer);
   co_return co_await save_bot_answers(file);
 }
 

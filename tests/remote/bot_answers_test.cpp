@@ -64,6 +64,18 @@ TEST_F(BotAnswersTest, QuestionsAreReplacedAnsweredAndDroppedByTheirIds) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"b"}));
 }
 
+// An answer to a question the file no longer holds writes nothing: no file
+// is made, and one that is there keeps its bytes.
+TEST_F(BotAnswersTest, AnAnswerToNoKnownQuestionChangesNothing) {
+  ASSERT_TRUE(run(record_answer("gone", Answer{"s", "Ada", "b1", "late"})));
+  EXPECT_FALSE(fs::exists(file()));
+  const std::string text =
+      R"({"questions":[{"id":"a","botId":"b1","asker":"x","machine":null,"at":1}]})";
+  write_file(file(), text);
+  ASSERT_TRUE(run(record_answer("gone", Answer{"s", "Ada", "b1", "late"})));
+  EXPECT_EQ(read_file(file()), text);
+}
+
 TEST_F(BotAnswersTest, StartUpDropsTheUnansweredAndRewritesOnlyWhenItDroppedOne) {
   write_file(file(), R"({"questions":[
     {"id":"1","botId":"b","asker":"x","machine":null,"at":1},
