@@ -88,16 +88,21 @@ asio::awaitable<std::vector<ModelOption>> list_models_body(ListModelsArgs a,
   co_return harness::builtin_models(harness);
 }
 
+// The other agents' cached model lists go, and Claude Code's probe runs again.
+void clear_model_probes() {
+  grok::forget_grok_models();
+  harness::opencode_models_cache().clear_models_cache();
+  codex::clear_codex_models_cache();
+  claude_code::restart_claude_models_fetch();
+}
+
 // Every cache is emptied and fx asked again, so the next listing asks each
 // agent anew; Claude Code is asked again by its next listing and keeps its
 // old rows until the new ones arrive.
 asio::awaitable<void> refresh_models_body(EmptyArgs) {
   harness::clear_pi_models();
   co_await fx::refresh_fx_models();
-  grok::forget_grok_models();
-  harness::opencode_models_cache().clear_models_cache();
-  codex::clear_codex_models_cache();
-  claude_code::restart_claude_models_fetch();
+  clear_model_probes();
 }
 
 // A listing whose agent could not be asked fails with its own words alone:
