@@ -24,13 +24,12 @@ namespace {
 constexpr std::array<std::string_view, 5> kHidden = {".git", ".svn", ".hg", ".DS_Store",
                                                      "Thumbs.db"};
 
-// Opens and reads the folder; each child's kind (see list_folder).
-Result<std::vector<DirEntry>> read_folder(const fs::path& cwd, const fs::path& folder,
-                                          const std::string& dir) {
+// Opens the folder and reads its entries' names, the never-listed ones
+// left out.
+Result<std::vector<std::string>> read_names(const fs::path& folder) {
   DIR* handle = ::opendir(folder.c_str());
   if (!handle) return std::unexpected(std::string(std::strerror(errno)));
-  const int fd = ::dirfd(handle);
-  std::vector<DirEntry> entries;
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent* child = ::readdir(handle);
@@ -43,29 +42,23 @@ Result<std::vector<DirEntry>> read_folder(const fs::path& cwd, const fs::path& f
     std::string_view raw = child->d_name;
     if (raw == "." || raw == "..") continue;
     if (std::find(kHidden.begin(), kHidden.end(), raw) != kHidden.end()) continue;
-    // The entry's own kind comes with the listing; only links (and file
-    // systems that give no kind) are looked up, relative to the folder.
-    bool is_dir = false;
-    unsigned char type = child->d_type;
-    struct stat st {};
-    if (type == DT_UNKNOWN && ::fstatat(fd, child->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-    }
-    if (type == DT_DIR) {
-      is_dir = true;
-    } else if (type == DT_LNK && ::fstatat(fd, child->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      fs::path resolved = fs::canonical(folder / std::string(raw), ec);
-      is_dir = !ec && lies_within(resolved, cwd);
-    }
-    DirEntry entry;
-    entry.name = utf8_lossy(raw);
-    entry.path = dir.empty() ? entry.name : dir + "/" + entry.name;
-    entry.is_dir = is_dir;
-    entries.push_back(std::move(entry));
+    names.emplace_back(raw);
   }
-  sort_entries(entries);
-  return entries;
+  return names;
+}
+
+// One entry's metadata, links followed: a folder, or anything else (which
+// includes an entry that cannot be read). A link counts as a folder only
+// when it leads to one inside `cwd`, the only links a later listing follows.
+bool entry_is_folder(const fs::path& cwd, const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) return false;
+  if (!S_ISLNK(own.st_mode)) return true;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  return !ec && lies_within(resolved, cwd);
 }
 
 }  // namespace
@@ -90,11 +83,24 @@ void sort_entries(std::vector<DirEntry>& entries) {
 
 asio::awaitable<Result<std::vector<DirEntry>>> list_folder(fs::path cwd, fs::path folder,
                                                            std::string dir) {
-  auto job = [&cwd, &folder, &dir] { return read_folder(cwd, folder, dir); };
+  auto job = [&folder] { return read_names(folder); };
   auto read_or = co_await runtime::spawn_blocking(std::move(job));
   auto read_job = CO_TRY(std::move(read_or));
-  auto read = CO_TRY(std::move(read_job));
-  std::vector<DirEntry> entries = std::move(read);
+  auto names = CO_TRY(std::move(read_job));
+  std::vector<DirEntry> entries;
+  entries.reserve(names.size());
+  // One entry at a time, each read on the blocking pool.
+  for (const std::string& raw : names) {
+    const fs::path path = folder / raw;
+    auto is_dir =
+        co_await runtime::spawn_blocking([&cwd, &path] { return entry_is_folder(cwd, path); });
+    DirEntry entry;
+    entry.name = utf8_lossy(raw);
+    entry.path = dir.empty() ? entry.name : dir + "/" + entry.name;
+    entry.is_dir = is_dir && *is_dir;
+    entries.push_back(std::move(entry));
+  }
+  sort_entries(entries);
   if (entries.empty()) co_return entries;
   // One git for the whole folder, the paths on its standard input, waited
   // for however long it takes.

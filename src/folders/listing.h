@@ -33,7 +33,8 @@ void sort_entries(std::vector<DirEntry>& entries);
 // The listing of `dir` under `cwd` (the canonical `cwd` itself when `dir` is
 // empty), both checked already. A link counts as a folder only when it
 // leads to a folder inside `cwd`, the only links a later listing would
-// follow. Blocking, except for git.
+// follow. The folder is read, and then each entry's metadata one at a time,
+// on the blocking pool.
 asio::awaitable<Result<std::vector<DirEntry>>> list_folder(fs::path cwd, fs::path folder,
                                                            std::string dir);
 
