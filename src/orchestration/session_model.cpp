@@ -29,7 +29,9 @@ asio::awaitable<std::vector<ModelOption>> codex_rows() {
 
 }  // namespace
 
-std::string unknown_model(const std::string& asked, const std::vector<ModelOption>& rows) {
+Result<std::string> or_unknown_model(std::optional<std::string> resolved, const std::string& asked,
+                                     const std::vector<ModelOption>& rows) {
+  if (resolved) return std::move(*resolved);
   std::vector<std::string_view> seen;
   std::string ids;
   for (const auto& row : rows) {
@@ -39,8 +41,8 @@ std::string unknown_model(const std::string& asked, const std::vector<ModelOptio
     ids += row.id;
   }
   // An agent that lists nothing has nothing to offer in its place.
-  if (ids.empty()) return "unknown model " + asked;
-  return "unknown model " + asked + " \u2014 try " + ids;
+  if (ids.empty()) return std::unexpected("unknown model " + asked);
+  return std::unexpected("unknown model " + asked + " \u2014 try " + ids);
 }
 
 asio::awaitable<std::vector<ModelOption>> listed_models(records::HarnessKind harness) {
@@ -79,20 +81,26 @@ asio::awaitable<Result<std::string>> choose_session_model(
       case Kind::Codex: {
         auto rows = co_await codex_rows();
         // Asked by the model's own name; answered with the row's id.
-        for (const auto& row : rows)
-          if (!asked->empty() && row.arg == *asked) co_return row.id;
-        co_return std::unexpected(unknown_model(*asked, rows));
+        std::optional<std::string> resolved;
+        for (const auto& row : rows) {
+          if (!asked->empty() && row.arg == *asked) {
+            resolved = row.id;
+            break;
+          }
+        }
+        co_return or_unknown_model(std::move(resolved), *asked, rows);
       }
       case Kind::Pi:
       case Kind::Fx:
       case Kind::Grok:
       case Kind::OpenCode:
         if (!asked->empty()) co_return *asked;
-        co_return std::unexpected(unknown_model(*asked, co_await listed_models(harness)));
+        co_return or_unknown_model(std::nullopt, *asked, co_await listed_models(harness));
       case Kind::ClaudeCode:
       case Kind::Unknown:
-        if (auto model = engine::find_claude_model(*asked)) co_return model->id;
-        co_return std::unexpected(unknown_model(*asked, claude_code::claude_models()));
+        auto model = engine::find_claude_model(*asked);
+        co_return or_unknown_model(model ? std::optional<std::string>(model->id) : std::nullopt,
+                                   *asked, claude_code::claude_models());
     }
   }
   if (template_session && engine::harness_knows_model(template_session->model, harness))

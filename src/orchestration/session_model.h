@@ -27,7 +27,9 @@ asio::awaitable<Result<std::string>> choose_session_model(
 // grok's with its built-in table), or its built-in rows when it reports none.
 asio::awaitable<std::vector<harness::ModelOption>> listed_models(records::HarnessKind harness);
 
-// "unknown model {} — try {}" with the ids of `rows`, each once.
-std::string unknown_model(const std::string& asked, const std::vector<harness::ModelOption>& rows);
+// The resolved model, else "unknown model {} — try {}" with the ids of
+// `rows`, each once.
+Result<std::string> or_unknown_model(std::optional<std::string> resolved, const std::string& asked,
+                                     const std::vector<harness::ModelOption>& rows);
 
 }  // namespace nolm::orchestration
