@@ -187,7 +187,11 @@ export function BotFace({ seed, avatar, size = 18, title, animate = "hover", fol
             <g fill={model.eye} className="face-eyes">
               {model.eyes.map((eye) => (
                 <g key={eye.side} className="face-gaze" data-side={eye.side} style={{ transformOrigin: `${eye.cx.toFixed(2)}px ${eye.cy.toFixed(2)}px` }}>
-                  <g className="face-glance" data-side={eye.side}>
+                  <g
+                    className="face-glance"
+                    data-side={eye.side}
+                    style={{ "--face-side": eye.side, transformOrigin: `${eye.cx.toFixed(2)}px ${eye.cy.toFixed(2)}px` } as CSSProperties}
+                  >
                     <g
                       className="face-eye"
                       data-side={eye.side}

@@ -187,6 +187,20 @@ describe("the face component", () => {
     expect(html).toContain(`--face-blink:${m.blink}ms`);
   });
 
+  it("turns each eye toward its own side at every held glance", () => {
+    const html = renderToStaticMarkup(createElement(BotFace, { seed: "bot-7", size: 40, animate: "always" }));
+    const eyes = faces.faceModel("bot-7", null).eyes;
+    for (const eye of eyes) {
+      const origin = `${eye.cx.toFixed(2)}px ${eye.cy.toFixed(2)}px`;
+      expect(html).toContain(`class="face-glance" data-side="${eye.side}" style="--face-side:${eye.side};transform-origin:${origin}"`);
+    }
+    const css = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), "../bots/faces.css"), "utf8");
+    const glance = css.slice(css.indexOf("@keyframes face-glance"), css.indexOf("}\n}", css.indexOf("@keyframes face-glance")));
+    const held = [...glance.matchAll(/transform: ([^;]*);/g)].map((m) => m[1]).filter((t) => t !== "translate(0, 0)");
+    expect(held).toHaveLength(5);
+    for (const t of held) expect(t).toMatch(/rotate\(calc\(var\(--face-side, 0\) \* -?\d+deg\)\) scale\(/);
+  });
+
   it("draws no motion at all for a still face", () => {
     const html = renderToStaticMarkup(createElement(BotFace, { seed: "x", still: true, size: 20 }));
     expect(html).toMatch(/^<span class="face"[^>]*><img src="data:image\/svg\+xml,/);
