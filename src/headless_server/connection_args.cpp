@@ -11,10 +11,11 @@ Result<std::vector<std::string>> read_viewing_args(json::Value args) {
   return std::move(read->sessions);
 }
 
-Result<bool> read_present_args(json::Value args) {
+Result<> set_present(std::uint64_t connection, json::Value args) {
   auto read = dispatch::decode_command_args<PresentArgs>("set_present", std::move(args));
   if (!read) return std::unexpected(std::move(read).error());
-  return read->present;
+  analytics::record_presence(connection, read->present);
+  return {};
 }
 
 }  // namespace nolm::server

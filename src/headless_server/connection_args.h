@@ -3,6 +3,7 @@
 // with which a client says which sessions it shows and whether its user is
 // there.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,12 @@ NOLM_JSON_RECORD(PresentArgs, "Args", field("present", &PresentArgs::present))
 inline constexpr size_t kViewedSessions = analytics::kShownChats;
 
 // Read under the dispatcher's argument rules, a failure worded
-// "invalid arguments to set_viewing: {}" (set_present: the same). The
-// sessions remembered as viewed are the first 16 asked for.
+// "invalid arguments to set_viewing: {}". The sessions remembered as viewed
+// are the first 16 asked for.
 Result<std::vector<std::string>> read_viewing_args(json::Value args);
-Result<bool> read_present_args(json::Value args);
+
+// The connection's "set_present": records whether its user is there, or
+// fails "invalid arguments to set_present: {}" and records nothing.
+Result<> set_present(std::uint64_t connection, json::Value args);
 
 }  // namespace nolm::server

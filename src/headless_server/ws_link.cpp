@@ -632,10 +632,9 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
       continue;
     }
     if (call->cmd == "set_present") {
-      auto args = read_present_args(std::move(call->args));
-      if (args) analytics::record_presence(connection, *args);
-      outbox->put_answer(args ? answer_frame(id_text, true, "null")
-                              : answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
+      auto set = set_present(connection, std::move(call->args));
+      outbox->put_answer(set ? answer_frame(id_text, true, "null")
+                             : answer_frame(id_text, false, nlohmann::json(set.error()).dump()));
       continue;
     }
     if (!cancellable(call->cmd)) {

@@ -63,7 +63,19 @@ TEST(ConnectionArgs, ViewingKeepsSixteenAndBadArgumentsAreNamed) {
     ASSERT_FALSE(failed) << c.args;
     EXPECT_EQ(failed.error(), c.error) << c.args;
   }
-  EXPECT_EQ(server::read_present_args(value({{"present", true}})), true);
+  // A connection's presence counts once it is set and ends with false; a
+  // refused call records nothing.
+  constexpr std::uint64_t kConnection = 9001;
+  analytics::forget_viewer(kConnection);
+  ASSERT_FALSE(analytics::client_present_recently());
+  auto missing = server::set_present(kConnection, value(json::object()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "invalid arguments to set_present: missing field `present`");
+  EXPECT_FALSE(analytics::client_present_recently());
+  EXPECT_TRUE(server::set_present(kConnection, value({{"present", true}})));
+  EXPECT_TRUE(analytics::client_present_recently());
+  EXPECT_TRUE(server::set_present(kConnection, value(json::array({false}))));
+  EXPECT_FALSE(analytics::client_present_recently());
   const struct {
     json args;
     std::string error;
@@ -74,7 +86,7 @@ TEST(ConnectionArgs, ViewingKeepsSixteenAndBadArgumentsAreNamed) {
        "invalid arguments to set_present: invalid type: null, expected a boolean"},
   };
   for (const auto& c : present_cases) {
-    auto failed = server::read_present_args(value(c.args));
+    auto failed = server::set_present(kConnection, value(c.args));
     ASSERT_FALSE(failed) << c.args;
     EXPECT_EQ(failed.error(), c.error) << c.args;
   }
