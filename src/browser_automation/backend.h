@@ -61,8 +61,9 @@ class BrowserBackend {
   virtual asio::awaitable<std::uint64_t> begin_screenshot(std::string session_id,
                                                           std::int32_t tab) = 0;
   virtual asio::awaitable<void> end_screenshot(std::string session_id, std::uint64_t shot) = 0;
-  // Tab windows back where the pane's layout wants them.
-  virtual void refresh_browser_layout() = 0;
+  // Tab windows back where the pane's layout wants them; fails when the
+  // window that lays them out cannot be reached.
+  virtual Result<> refresh_browser_layout() = 0;
   virtual Result<> post_devtools_message(std::int32_t tab, std::int32_t id,
                                          const nlohmann::json& message) = 0;
   // An interface event; a backend without a window to tell drops it.

@@ -143,7 +143,7 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
   auto done = co_await run_browser_action(*this, s, scope, action);
   if (is_input(verb)) {
     if (tab) s.backend.input_done(*tab);
-    s.backend.refresh_browser_layout();
+    (void)s.backend.refresh_browser_layout();
   }
   auto after = automation::current_tab(s, session_id);
   if (after) {

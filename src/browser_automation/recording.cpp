@@ -56,7 +56,7 @@ asio::awaitable<void> end_recording_display(Automation& a, Automation::State& s,
                                             std::uint64_t shot) {
   co_await wait_screenshots_idle(s, tab);
   (void)co_await a.devtools_send(tab, "Emulation.clearDeviceMetricsOverride", json::object());
-  s.backend.refresh_browser_layout();
+  (void)s.backend.refresh_browser_layout();
   co_await sleep_for(s.limits().layout_pause);
   emit_browser_recording(s, session_id, false, std::nullopt);
   emit_browser_shooting(s, session_id, false, shot, std::nullopt);
@@ -144,10 +144,16 @@ asio::awaitable<Result<BrowserAnswer>> record_start(Automation& a, Automation::S
   }
   emit_browser_recording(s, session_id, true, tab);
 
-  s.backend.refresh_browser_layout();
+  // A pane that cannot be laid out, metrics that do not apply or a page
+  // that never paints all fail the start.
   Result<std::string> first = std::unexpected(std::string());
-  auto metrics = co_await a.devtools_send(tab, "Emulation.setDeviceMetricsOverride",
-                                          recording_metrics(width, height));
+  Result<json> metrics = std::unexpected(std::string());
+  if (auto laid_out = s.backend.refresh_browser_layout(); !laid_out) {
+    metrics = std::unexpected(laid_out.error());
+  } else {
+    metrics = co_await a.devtools_send(tab, "Emulation.setDeviceMetricsOverride",
+                                       recording_metrics(width, height));
+  }
   if (!metrics) {
     first = std::unexpected(metrics.error());
   } else {

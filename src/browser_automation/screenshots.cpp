@@ -152,7 +152,7 @@ asio::awaitable<Result<BrowserAnswer>> screenshot(Automation& a, Automation::Sta
       (void)co_await a.devtools_send(tab, "Emulation.clearDeviceMetricsOverride", json::object());
       co_await s.backend.end_screenshot(session_id, shot);
       clear_pane_shot(s);
-      s.backend.refresh_browser_layout();
+      (void)s.backend.refresh_browser_layout();
     }
   }
   if (!png) co_return std::unexpected(png.error());

@@ -178,7 +178,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
          {{"sessionId", session_id}, {"shooting", false}, {"shot", shot}, {"tab", nullptr}});
   }
 
-  void refresh_browser_layout() override { (void)embedded_browser::refresh_browser_layout(); }
+  Result<> refresh_browser_layout() override { return embedded_browser::refresh_browser_layout(); }
 
   // A hidden window's page does not render: parked first, then a moment for
   // Chromium to paint before the input lands. The agent's keys come to the

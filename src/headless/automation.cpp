@@ -79,7 +79,7 @@ class HeadlessBackend final : public automation_ns::BrowserBackend {
     co_return next_serial();
   }
   asio::awaitable<void> end_screenshot(std::string, std::uint64_t) override { co_return; }
-  void refresh_browser_layout() override {}
+  Result<> refresh_browser_layout() override { return {}; }
 
   Result<> post_devtools_message(std::int32_t tab, std::int32_t,
                                  const nlohmann::json& message) override {

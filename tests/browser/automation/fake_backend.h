@@ -87,9 +87,11 @@ class FakeBackend final : public BrowserBackend {
     ended_shots.push_back(shot);
     co_return;
   }
-  void refresh_browser_layout() override {
+  Result<> refresh_browser_layout() override {
     std::lock_guard lock(mutex);
     ++layouts;
+    if (refuse_layout) return std::unexpected(std::string("the window is gone"));
+    return {};
   }
   Result<> post_devtools_message(std::int32_t tab, std::int32_t id,
                                  const nlohmann::json& message) override {
@@ -133,6 +135,7 @@ class FakeBackend final : public BrowserBackend {
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::function<std::optional<Result<nlohmann::json>>(const nlohmann::json&)> answer;
   bool refuse_posts = false;
+  bool refuse_layout = false;
   std::int32_t next_id = 7;
   std::vector<std::uint32_t> zooms;
   std::uint64_t next_shot = 1;

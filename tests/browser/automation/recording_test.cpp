@@ -349,6 +349,26 @@ TEST_F(RecordingTest, StartsThatFail) {
   EXPECT_EQ(captures_sent, 3);
   EXPECT_EQ(drive(session, action::RecordStop{}).error(),
             "nothing is recording; `nolm browser record start` first");
+
+  // A pane that cannot be laid out fails the start before the page is
+  // touched, and the movie goes as well.
+  never_paints = false;
+  auto metrics_sent = [&] {
+    int n = 0;
+    for (const auto& s : sent()) n += s.method == "Emulation.setDeviceMetricsOverride";
+    return n;
+  };
+  const int metrics_before = metrics_sent();
+  {
+    std::lock_guard lock(backend.mutex);
+    backend.refuse_layout = true;
+  }
+  EXPECT_EQ(drive(session, action::RecordStart{}).error(),
+            "could not start recording: the window is gone");
+  EXPECT_TRUE(eventually([&] { return files().empty(); }, 30s));
+  EXPECT_EQ(metrics_sent(), metrics_before);
+  EXPECT_EQ(drive(session, action::RecordStop{}).error(),
+            "nothing is recording; `nolm browser record start` first");
 }
 
 }  // namespace
