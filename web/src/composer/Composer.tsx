@@ -97,7 +97,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const cwd = isNew ? (project?.path ?? null) : (item?.cwd ?? null);
   const branches = useBranches(isNew ? cwd : null);
   const running = s.running;
-  const button = sendButton(text, files.length, running);
+  const button = sendButton(text, running);
   const reached = useStore(reachable);
   const repos = repositories(projects);
   const repo = repositoryOf(isNew ? project?.path : item?.projectPath, repos);

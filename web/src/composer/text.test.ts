@@ -142,10 +142,12 @@ describe("placeholder, button and put-back", () => {
   });
 
   it("stops a running turn only with an empty field", () => {
-    expect(sendButton("", 0, true)).toEqual({ kind: "stop", label: "Stop" });
-    expect(sendButton("  ", 1, true)).toEqual({ kind: "send", label: "Send — queued onto this turn" });
-    expect(sendButton("x", 0, false)).toEqual({ kind: "send", label: "Send" });
-    expect(sendButton("", 0, false)).toEqual({ kind: "send", label: "Send" });
+    expect(sendButton("", true)).toEqual({ kind: "stop", label: "Stop" });
+    // Attached files do not make an empty field a send while the turn runs.
+    expect(sendButton("  ", true)).toEqual({ kind: "stop", label: "Stop" });
+    expect(sendButton("x", true)).toEqual({ kind: "send", label: "Send — queued onto this turn" });
+    expect(sendButton("x", false)).toEqual({ kind: "send", label: "Send" });
+    expect(sendButton("", false)).toEqual({ kind: "send", label: "Send" });
   });
 
   it("puts a queued text back on a new line and labels drafts", () => {

@@ -216,8 +216,9 @@ export function placeholder(p: PlaceholderInput): string {
 
 export type SendButton = { kind: "stop"; label: "Stop" } | { kind: "send"; label: string };
 
-export function sendButton(text: string, attachments: number, running: boolean): SendButton {
-  if (running && text.trim() === "" && attachments === 0) return { kind: "stop", label: "Stop" };
+// An empty field stops a running turn, attachments or not.
+export function sendButton(text: string, running: boolean): SendButton {
+  if (running && text.trim() === "") return { kind: "stop", label: "Stop" };
   return { kind: "send", label: running ? "Send — queued onto this turn" : "Send" };
 }
 
