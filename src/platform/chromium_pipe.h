@@ -62,8 +62,10 @@ struct DevToolsPipe {
 // pipe's read end as its descriptor 3 and the event pipe's write end as its
 // descriptor 4, where that switch makes it read and write. Chromium holds the
 // only copies of its ends, so its exit ends the reader's stream.
-// Errors: pipe creation as the OS error; "could not hand Chromium its pipe: …";
-// "could not start Chromium: …". Nothing stays open or running on failure.
+// The ends are close-on-exec in Nolm and placed only in Chromium by the
+// start itself, so there is no inheritance to mark or reset.
+// Errors: pipe creation as the OS error; "could not start Chromium: …".
+// Nothing stays open or running on failure.
 Result<DevToolsPipe> spawn_with_devtools_pipe(ChromiumCommand command);
 
 }  // namespace nolm::platform
