@@ -88,10 +88,8 @@ Runner declare_share_port(CLI::App& app, bool bare, bool start) {
                ->group("");
     app.footer("Anyone with a link can open it. Only the session's own dev servers can be shared.");
   } else {
-    port = option(app, "port", "The port that is shared")
-               ->type_name("PORT")
-               ->required()
-               ->check(CLI::Range(0, 65535));
+    // The subcommands' PORT is bare: `share`'s own help says what it is.
+    port = option(app, "port", "")->type_name("PORT")->required()->check(CLI::Range(0, 65535));
   }
   CLI::Option* session = share_session(app);
   CLI::Option* outer = bare ? nullptr : app.get_parent()->get_option_no_throw("--session");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "fake_app_fixture.h"
 
 namespace nolm::testing {
@@ -236,6 +238,39 @@ TEST_F(Cli, ShareWithoutAVerbOrASession) {
     EXPECT_EQ(run.err, kNoSession);
   }
   EXPECT_TRUE(requests().empty());
+}
+
+// What share's help pages say of their arguments: PORT of start and stop
+// has no text of its own, --session is the same text on every page, and the
+// bare `share <port>` spelling is hidden.
+TEST_F(Cli, ShareHelpPagesDescribeTheirArguments) {
+  auto line_of = [](const std::string& page, const std::string& word) {
+    std::istringstream lines(page);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string w;
+      while (words >> w)
+        if (w == word) return line;
+    }
+    return std::string();
+  };
+  const std::string session =
+      "The session whose dev servers these are. Defaults to the session running this command";
+  for (const char* verb : {"start", "stop"}) {
+    SCOPED_TRACE(verb);
+    auto help = nolm({"share", verb, "--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    const std::string port = line_of(help.out, "PORT:INT");
+    ASSERT_FALSE(port.empty()) << help.out;
+    EXPECT_TRUE(port.ends_with("REQUIRED")) << port;
+    EXPECT_EQ(help.out.find("The port"), std::string::npos) << help.out;
+    EXPECT_TRUE(line_of(help.out, "--session").ends_with(session)) << help.out;
+  }
+  auto top = nolm({"share", "--help"});
+  ASSERT_EQ(top.status, 0) << top.err;
+  EXPECT_EQ(top.out.find("PORT"), std::string::npos) << top.out;
+  EXPECT_TRUE(line_of(top.out, "--session").ends_with(session)) << top.out;
 }
 
 }  // namespace
