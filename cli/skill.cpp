@@ -29,16 +29,13 @@ Result<void> write_failure(const fs::path& path, int error) {
 
 }  // namespace
 
-Result<void> replace_file(const fs::path& path, std::string_view text) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
+Result<void> write_skill_file(const fs::path& path, std::string_view text) {
+  // Created as any file the user writes, or an existing one cut to nothing:
+  // its mode, its owner and a link standing at the name are kept.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return write_failure(path, errno);
-  // mkstemp makes it 0600; a skill is as readable as any file the user writes.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
   int error = 0;
-  if (::fchmod(fd, 0666 & ~mask) != 0) error = errno;
-  for (size_t done = 0; !error && done < text.size();) {
+  for (size_t done = 0; done < text.size();) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -47,12 +44,8 @@ Result<void> replace_file(const fs::path& path, std::string_view text) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && !error) error = errno;
-  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(temp.c_str());
-    return write_failure(path, error);
-  }
+  if (::close(fd) != 0 && !error && errno != EINTR) error = errno;
+  if (error) return write_failure(path, error);
   return {};
 }
 
@@ -71,7 +64,7 @@ Result<void> run_skill_install() {
                              os_error_text(ec.value()));
     }
     const fs::path file = folder / "SKILL.md";
-    TRY(replace_file(file, kSkillDocument));
+    TRY(write_skill_file(file, kSkillDocument));
     err("Installed the nolm skill to " + file.string() + "\n");
   }
   return {};

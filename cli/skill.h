@@ -15,10 +15,9 @@ extern const std::string_view kSkillDocument;
 
 Result<void> run_skill_install();
 
-// Writes `text` to `path` through a temporary file in its folder renamed
-// into place: a failed write leaves the old file whole, and a link at `path`
-// is replaced, not written through.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
+// Writes `text` to `path`, creating the file or cutting an existing one to
+// nothing first; the error is "could not write {path}: {cause}".
+Result<void> write_skill_file(const std::filesystem::path& path, std::string_view text);
 
 // The `skill` group and its command.
 void declare_skill(Commands& commands);

@@ -1,6 +1,6 @@
 // `nolm skill install`: the three files in order, the document's front
 // matter and outline, every example of its code blocks read by the real
-// command tree, and what a failed or redirected write leaves behind.
+// command tree, and what a failed write or a linked file leaves behind.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -161,7 +161,7 @@ TEST_F(Skill, EveryExampleReadsAsACommandLine) {
   }
 }
 
-TEST_F(Skill, AFailedTargetStopsTheRestAndALinkIsReplaced) {
+TEST_F(Skill, AFailedTargetStopsTheRestAndALinkIsWrittenThrough) {
   // ".codex" is a file: the first target is written, the second fails.
   fs::create_directories(home());
   write_file(home() / ".codex", "not a folder");
@@ -174,15 +174,19 @@ TEST_F(Skill, AFailedTargetStopsTheRestAndALinkIsReplaced) {
   EXPECT_EQ(read_file(home() / ".codex"), "not a folder");
   fs::remove(home() / ".codex");
 
-  // A link at SKILL.md gives way; what it pointed at is left alone.
+  // A link at SKILL.md stays a link: the file it names is rewritten, and an
+  // existing file keeps the mode the user gave it.
   write_file(dir_ / "elsewhere.md", "mine");
   fs::create_directories(file(".agents").parent_path());
   fs::create_symlink(dir_ / "elsewhere.md", file(".agents"));
+  ASSERT_EQ(::chmod(file(".claude").c_str(), 0600), 0);
   auto again = install();
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_FALSE(fs::is_symlink(file(".agents")));
-  EXPECT_EQ(read_file(file(".agents")), cli::kSkillDocument);
-  EXPECT_EQ(read_file(dir_ / "elsewhere.md"), "mine");
+  EXPECT_TRUE(fs::is_symlink(file(".agents")));
+  EXPECT_EQ(read_file(dir_ / "elsewhere.md"), cli::kSkillDocument);
+  struct stat st;
+  ASSERT_EQ(::stat(file(".claude").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Skill, NothingIsWrittenWithoutAnAbsoluteHomeOrWithMachine) {
@@ -200,17 +204,18 @@ TEST_F(Skill, NothingIsWrittenWithoutAnAbsoluteHomeOrWithMachine) {
   EXPECT_EQ(bare.status, 2);
 }
 
-// A write that cannot finish (here past the file-size limit) leaves the old
-// file whole and no temporary file beside it.
-TEST(SkillReplace, AFailedWriteKeepsTheOldFile) {
+// A write that cannot finish (here past the file-size limit) is named with
+// the file's path; the file was cut to nothing first, so no tail of the old
+// text is left in it.
+TEST(SkillWrite, AFailedWriteIsNamedWithItsFile) {
   TempDir dir;
-  write_file(dir / "SKILL.md", "old");
+  write_file(dir / "SKILL.md", "an old text, longer than the limit");
   pid_t child = ::fork();
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{2, 2};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto written = cli::replace_file(dir / "SKILL.md", "a longer text");
+    auto written = cli::write_skill_file(dir / "SKILL.md", "a longer text");
     const bool named = !written && written.error().starts_with("could not write " +
                                                                (dir / "SKILL.md").string() + ": ");
     ::_exit(named ? 0 : 1);
@@ -218,7 +223,7 @@ TEST(SkillReplace, AFailedWriteKeepsTheOldFile) {
   int status = -1;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(dir / "SKILL.md"), "old");
+  EXPECT_EQ(read_file(dir / "SKILL.md"), "a ");
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1u);
