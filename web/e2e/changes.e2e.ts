@@ -207,6 +207,16 @@ describe("the changes view", () => {
     await page.waitForSelector(".commit-item .change-file[data-path='README.md']");
     await root.click();
     await page.waitForFunction(() => document.querySelectorAll(".commit-item .change-file").length === 0);
+    // History's chosen file outlives closing and opening its commits
+    const files = page.locator(".commit-row", { hasText: "files" });
+    await files.click();
+    await page.locator(".commit-item .change-file[data-path='old.txt']").click();
+    await page.waitForSelector(".file-diff[data-path='old.txt']");
+    await files.click();
+    await page.waitForFunction(() => document.querySelectorAll(".commit-item .change-file").length === 0);
+    await files.click();
+    await page.waitForSelector(".commit-item .change-file[data-path='a.ts']");
+    await page.waitForSelector(".file-diff[data-path='old.txt']");
 
     // back on Branch: its commit and file are as left
     await page.locator("[data-changes-tab='branch']").click();

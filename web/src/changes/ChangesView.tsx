@@ -7,13 +7,24 @@ import { useRovingFocus } from "../frame/roving";
 import { FileIcon } from "../files/icons";
 import { PREFS, usePref } from "../prefs";
 import { useShortcut, useShortcutLabel } from "../shortcuts/hooks";
-import { EMPTY_TREE, folderOf, nameOf, pictureAddress, type ChangedFile, type ChangeSet, type Commit } from "./changes";
+import {
+  clickCommit,
+  EMPTY_TREE,
+  folderOf,
+  nameOf,
+  NO_CHOICES,
+  pickFile,
+  pictureAddress,
+  type ChangedFile,
+  type ChangesTab,
+  type ChangeSet,
+  type Commit,
+} from "./changes";
 import { Counts, UnreadableNote } from "./Counts";
 import { DiffView } from "./DiffView";
 import { useChanges, useCommitPages, useFileVersions, useHeadTree } from "./hooks";
 import "./changes.css";
 
-export type ChangesTab = "uncommitted" | "branch" | "history";
 const TABS: { key: ChangesTab; label: string }[] = [
   { key: "uncommitted", label: "Uncommitted" },
   { key: "branch", label: "Branch" },
@@ -288,9 +299,8 @@ export function ChangesView({
   const branch = useCommitPages("log_branch_commits", cwd, active, revision);
   const [tab, setTab] = useState<ChangesTab | null>(null);
   const history = useCommitPages("log_commits", cwd, active && tab === "history", revision);
-  const [chosen, setChosen] = useState<Record<ChangesTab, string | null>>({ uncommitted: null, branch: null, history: null });
-  const [branchSha, setBranchSha] = useState<string | null>(null);
-  const [historySha, setHistorySha] = useState<string | null>(null);
+  const [choices, setChoices] = useState(NO_CHOICES);
+  const { chosen, branchSha, historySha } = choices;
   const keys = useShortcutLabel("subtab.prev", "subtab.next");
 
   // A new folder starts over.
@@ -298,9 +308,7 @@ export function ChangesView({
   if (seenCwd !== cwd) {
     setSeenCwd(cwd);
     setTab(null);
-    setChosen({ uncommitted: null, branch: null, history: null });
-    setBranchSha(null);
-    setHistorySha(null);
+    setChoices(NO_CHOICES);
   }
 
   const uncommittedKnown = !!working.changes || (head.known && !head.tree);
@@ -320,7 +328,7 @@ export function ChangesView({
   useShortcut("subtab.next", () => step(1), { enabled: active, skipInTextField: true });
 
   const pick = useMemo(() => {
-    const make = (t: ChangesTab) => (path: string) => setChosen((c) => ({ ...c, [t]: path }));
+    const make = (t: ChangesTab) => (path: string) => setChoices((c) => pickFile(c, t, path));
     return { uncommitted: make("uncommitted"), branch: make("branch"), history: make("history") };
   }, []);
 
@@ -361,10 +369,7 @@ export function ChangesView({
         pages={branch}
         empty="This branch has no commits of its own yet."
         isOpen={(c) => c.sha === branchCommit?.sha}
-        onCommit={(c) => {
-          setBranchSha(c.sha);
-          setChosen((s) => ({ ...s, branch: null }));
-        }}
+        onCommit={(c) => setChoices((s) => clickCommit(s, "branch", c.sha))}
         files={(c) => <CommitFiles cwd={cwd} commit={c} chosen={chosen.branch} onPick={pick.branch} />}
       />
     );
@@ -380,10 +385,7 @@ export function ChangesView({
         empty="No commits yet."
         loading="Reading the history…"
         isOpen={(c) => c.sha === historySha}
-        onCommit={(c) => {
-          setHistorySha(historySha === c.sha ? null : c.sha);
-          setChosen((s) => ({ ...s, history: null }));
-        }}
+        onCommit={(c) => setChoices((s) => clickCommit(s, "history", c.sha))}
         files={(c) => <CommitFiles cwd={cwd} commit={c} chosen={chosen.history} onPick={pick.history} />}
       />
     );

@@ -2,7 +2,10 @@ import { describe, expect, it } from "vitest";
 import {
   appendPage,
   BUSY_GAP_MS,
+  clickCommit,
   LimitedCache,
+  NO_CHOICES,
+  pickFile,
   pictureAddress,
   refreshDelay,
   refreshedList,
@@ -124,5 +127,24 @@ describe("a large change", () => {
     expect(rows.filter((r) => r.kind === "add")).toHaveLength(5000);
     expect(rows[0]).toMatchObject({ kind: "same", new: { text: "same" } });
     expect(rows.at(-1)).toMatchObject({ kind: "same", new: { text: "end" } });
+  });
+});
+
+describe("each tab's chosen file", () => {
+  const chosen = pickFile(pickFile(pickFile(NO_CHOICES, "uncommitted", "u.txt"), "branch", "b.txt"), "history", "h.txt");
+  it("opening and closing History's commits keeps History's file", () => {
+    const opened = clickCommit(chosen, "history", "c1");
+    expect(opened.historySha).toBe("c1");
+    const other = clickCommit(opened, "history", "c2");
+    expect(other.historySha).toBe("c2");
+    const closed = clickCommit(other, "history", "c2");
+    expect(closed.historySha).toBeNull();
+    for (const c of [opened, other, closed]) expect(c.chosen).toEqual(chosen.chosen);
+  });
+  it("selecting a Branch commit forgets Branch's file only, and a second click keeps it selected", () => {
+    const picked = clickCommit(chosen, "branch", "c1");
+    expect(picked.branchSha).toBe("c1");
+    expect(picked.chosen).toEqual({ uncommitted: "u.txt", branch: null, history: "h.txt" });
+    expect(clickCommit(pickFile(picked, "branch", "b.txt"), "branch", "c1").branchSha).toBe("c1");
   });
 });

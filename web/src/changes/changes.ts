@@ -37,6 +37,27 @@ export interface Commit {
 }
 
 // git's empty tree: a root commit is compared with it.
+export type ChangesTab = "uncommitted" | "branch" | "history";
+
+// The changes view's choices: the commit shown on Branch, the commit open on
+// History, and each tab's own chosen file path.
+export interface ViewChoices {
+  branchSha: string | null;
+  historySha: string | null;
+  chosen: Record<ChangesTab, string | null>;
+}
+
+export const NO_CHOICES: ViewChoices = { branchSha: null, historySha: null, chosen: { uncommitted: null, branch: null, history: null } };
+
+// A click on a commit: Branch selects it and forgets its chosen file; History
+// opens it, or closes it when open, and keeps its chosen file.
+export function clickCommit(choices: ViewChoices, tab: "branch" | "history", sha: string): ViewChoices {
+  if (tab === "branch") return { ...choices, branchSha: sha, chosen: { ...choices.chosen, branch: null } };
+  return { ...choices, historySha: choices.historySha === sha ? null : sha };
+}
+
+export const pickFile = (choices: ViewChoices, tab: ChangesTab, path: string): ViewChoices => ({ ...choices, chosen: { ...choices.chosen, [tab]: path } });
+
 export const EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 export const PAGE_SIZE = 50;
 export const CHANGE_SETS_KEPT = 12;
