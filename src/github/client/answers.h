@@ -5,8 +5,10 @@
 // the pull-request records inside it. Members a record does not name are
 // skipped, a member given twice fails, optional members read null as absent,
 // and one bad member fails the whole answer. A record written as an array
-// of its members reads too (GitHub never answers so): a member it leaves
-// out is absent, but "data", "repository" and "nodes" must be there. Nothing writes these
+// of its members reads too (GitHub never answers so). There the envelope
+// takes a left-out member as absent, but "data", "repository" and "nodes"
+// must be there; a query's record gives a left-out member its default when
+// it has one and refuses any other at its position. Nothing writes these
 // records: they live between gh's output and the program's own records.
 
 #include <cstdint>
@@ -100,7 +102,7 @@ struct RawAuthor {
   std::optional<std::string> avatar_url;
 };
 NOLM_GH_RECORD(RawAuthor, "RawAuthor", field("login", &RawAuthor::login, kDefault),
-               field("avatarUrl", &RawAuthor::avatar_url, kDefault))
+               field("avatarUrl", &RawAuthor::avatar_url))
 
 struct RawNodeId {
   std::string id;
@@ -116,11 +118,10 @@ struct RawComment {
   std::optional<RawNodeId> pull_request_review;
 };
 NOLM_GH_RECORD(RawComment, "RawComment", field("id", &RawComment::id, kDefault),
-               field("author", &RawComment::author, kDefault),
-               field("body", &RawComment::body, kDefault),
+               field("author", &RawComment::author), field("body", &RawComment::body, kDefault),
                field("createdAt", &RawComment::created_at, kDefault),
                field("url", &RawComment::url, kDefault),
-               field("pullRequestReview", &RawComment::pull_request_review, kDefault))
+               field("pullRequestReview", &RawComment::pull_request_review))
 
 struct RawReview {
   std::string id;
@@ -131,8 +132,7 @@ struct RawReview {
   std::string state;
 };
 NOLM_GH_RECORD(RawReview, "RawReview", field("id", &RawReview::id, kDefault),
-               field("url", &RawReview::url, kDefault),
-               field("author", &RawReview::author, kDefault),
+               field("url", &RawReview::url, kDefault), field("author", &RawReview::author),
                field("body", &RawReview::body, kDefault),
                field("submittedAt", &RawReview::submitted_at, kDefault),
                field("state", &RawReview::state, kDefault))
@@ -144,8 +144,8 @@ struct RawThread {
   std::optional<Nodes<RawComment>> comments;
 };
 NOLM_GH_RECORD(RawThread, "RawThread", field("isResolved", &RawThread::is_resolved, kDefault),
-               field("path", &RawThread::path, kDefault), field("line", &RawThread::line, kDefault),
-               field("comments", &RawThread::comments, kDefault))
+               field("path", &RawThread::path), field("line", &RawThread::line),
+               field("comments", &RawThread::comments))
 
 struct RawWorkflow {
   std::string name;
@@ -155,21 +155,19 @@ NOLM_GH_RECORD(RawWorkflow, "RawWorkflow", field("name", &RawWorkflow::name, kDe
 struct RawWorkflowRun {
   std::optional<RawWorkflow> workflow;
 };
-NOLM_GH_RECORD(RawWorkflowRun, "RawWorkflowRun",
-               field("workflow", &RawWorkflowRun::workflow, kDefault))
+NOLM_GH_RECORD(RawWorkflowRun, "RawWorkflowRun", field("workflow", &RawWorkflowRun::workflow))
 
 struct RawApp {
   std::optional<std::string> logo_url;
 };
-NOLM_GH_RECORD(RawApp, "RawApp", field("logoUrl", &RawApp::logo_url, kDefault))
+NOLM_GH_RECORD(RawApp, "RawApp", field("logoUrl", &RawApp::logo_url))
 
 struct RawCheckSuite {
   std::optional<RawWorkflowRun> workflow_run;
   std::optional<RawApp> app;
 };
-NOLM_GH_RECORD(RawCheckSuite, "RawCheckSuite",
-               field("workflowRun", &RawCheckSuite::workflow_run, kDefault),
-               field("app", &RawCheckSuite::app, kDefault))
+NOLM_GH_RECORD(RawCheckSuite, "RawCheckSuite", field("workflowRun", &RawCheckSuite::workflow_run),
+               field("app", &RawCheckSuite::app))
 
 struct RawCheckRun {
   std::string name;
@@ -180,9 +178,9 @@ struct RawCheckRun {
 };
 NOLM_GH_RECORD(RawCheckRun, "CheckRun", field("name", &RawCheckRun::name, kDefault),
                field("status", &RawCheckRun::status, kDefault),
-               field("conclusion", &RawCheckRun::conclusion, kDefault),
-               field("detailsUrl", &RawCheckRun::details_url, kDefault),
-               field("checkSuite", &RawCheckRun::check_suite, kDefault))
+               field("conclusion", &RawCheckRun::conclusion),
+               field("detailsUrl", &RawCheckRun::details_url),
+               field("checkSuite", &RawCheckRun::check_suite))
 
 struct RawStatusContext {
   std::string context;
@@ -193,8 +191,8 @@ struct RawStatusContext {
 NOLM_GH_RECORD(RawStatusContext, "StatusContext",
                field("context", &RawStatusContext::context, kDefault),
                field("state", &RawStatusContext::state, kDefault),
-               field("targetUrl", &RawStatusContext::target_url, kDefault),
-               field("avatarUrl", &RawStatusContext::avatar_url, kDefault))
+               field("targetUrl", &RawStatusContext::target_url),
+               field("avatarUrl", &RawStatusContext::avatar_url))
 
 // A check of a kind this program does not know; its members are skipped.
 struct RawUnknownCheck {};
@@ -217,13 +215,12 @@ NOLM_GH_RECORD(RawRollup, "RawRollup", field("contexts", &RawRollup::contexts),
 struct RawCommit {
   std::optional<RawRollup> status_check_rollup;
 };
-NOLM_GH_RECORD(RawCommit, "RawCommit",
-               field("statusCheckRollup", &RawCommit::status_check_rollup, kDefault))
+NOLM_GH_RECORD(RawCommit, "RawCommit", field("statusCheckRollup", &RawCommit::status_check_rollup))
 
 struct RawCommitNode {
   std::optional<RawCommit> commit;
 };
-NOLM_GH_RECORD(RawCommitNode, "RawCommitNode", field("commit", &RawCommitNode::commit, kDefault))
+NOLM_GH_RECORD(RawCommitNode, "RawCommitNode", field("commit", &RawCommitNode::commit))
 
 struct RawLabel {
   std::string name;
@@ -237,15 +234,14 @@ struct RawRequested {
   std::optional<std::string> name;
   std::optional<std::string> avatar_url;
 };
-NOLM_GH_RECORD(RawRequested, "RawRequested", field("login", &RawRequested::login, kDefault),
-               field("name", &RawRequested::name, kDefault),
-               field("avatarUrl", &RawRequested::avatar_url, kDefault))
+NOLM_GH_RECORD(RawRequested, "RawRequested", field("login", &RawRequested::login),
+               field("name", &RawRequested::name), field("avatarUrl", &RawRequested::avatar_url))
 
 struct RawReviewRequest {
   std::optional<RawRequested> requested_reviewer;
 };
 NOLM_GH_RECORD(RawReviewRequest, "RawReviewRequest",
-               field("requestedReviewer", &RawReviewRequest::requested_reviewer, kDefault))
+               field("requestedReviewer", &RawReviewRequest::requested_reviewer))
 
 struct RawLatestReview {
   std::string state;
@@ -253,7 +249,7 @@ struct RawLatestReview {
 };
 NOLM_GH_RECORD(RawLatestReview, "RawLatestReview",
                field("state", &RawLatestReview::state, kDefault),
-               field("author", &RawLatestReview::author, kDefault))
+               field("author", &RawLatestReview::author))
 
 // ---------------------------------------------------------------- pull requests
 
@@ -329,30 +325,30 @@ struct RawPr {
   std::optional<Nodes<RawCommitNode>> commits;
   std::string updated_at;
 };
-NOLM_GH_RECORD(
-    RawPr, "RawPr", field("number", &RawPr::number), field("title", &RawPr::title, kDefault),
-    field("url", &RawPr::url, kDefault), field("state", &RawPr::state, kDefault),
-    field("isDraft", &RawPr::is_draft, kDefault), field("author", &RawPr::author, kDefault),
-    field("baseRefName", &RawPr::base_ref_name, kDefault),
-    field("headRefName", &RawPr::head_ref_name, kDefault),
-    field("headRef", &RawPr::head_ref, kDefault),
-    field("isCrossRepository", &RawPr::is_cross_repository, kDefault),
-    field("mergeable", &RawPr::mergeable, kDefault),
-    field("mergeStateStatus", &RawPr::merge_state_status, kDefault),
-    field("reviewDecision", &RawPr::review_decision, kDefault),
-    field("additions", &RawPr::additions, kDefault),
-    field("deletions", &RawPr::deletions, kDefault),
-    field("changedFiles", &RawPr::changed_files, kDefault),
-    field("comments", &RawPr::comments, kDefault), field("reviews", &RawPr::reviews, kDefault),
-    field("reviewThreads", &RawPr::review_threads, kDefault),
-    field("commits", &RawPr::commits, kDefault), field("updatedAt", &RawPr::updated_at, kDefault))
+NOLM_GH_RECORD(RawPr, "RawPr", field("number", &RawPr::number),
+               field("title", &RawPr::title, kDefault), field("url", &RawPr::url, kDefault),
+               field("state", &RawPr::state, kDefault),
+               field("isDraft", &RawPr::is_draft, kDefault), field("author", &RawPr::author),
+               field("baseRefName", &RawPr::base_ref_name, kDefault),
+               field("headRefName", &RawPr::head_ref_name, kDefault),
+               field("headRef", &RawPr::head_ref),
+               field("isCrossRepository", &RawPr::is_cross_repository),
+               field("mergeable", &RawPr::mergeable, kDefault),
+               field("mergeStateStatus", &RawPr::merge_state_status, kDefault),
+               field("reviewDecision", &RawPr::review_decision),
+               field("additions", &RawPr::additions, kDefault),
+               field("deletions", &RawPr::deletions, kDefault),
+               field("changedFiles", &RawPr::changed_files, kDefault),
+               field("comments", &RawPr::comments), field("reviews", &RawPr::reviews),
+               field("reviewThreads", &RawPr::review_threads), field("commits", &RawPr::commits),
+               field("updatedAt", &RawPr::updated_at, kDefault))
 
 struct PrsRepository {
   std::optional<Nodes<RawPr>> open;
   std::optional<Nodes<RawPr>> settled;
 };
-NOLM_GH_RECORD(PrsRepository, "PrsRepository", field("open", &PrsRepository::open, kDefault),
-               field("settled", &PrsRepository::settled, kDefault))
+NOLM_GH_RECORD(PrsRepository, "PrsRepository", field("open", &PrsRepository::open),
+               field("settled", &PrsRepository::settled))
 
 struct RawDetail {
   std::string body;
@@ -364,16 +360,15 @@ struct RawDetail {
 };
 NOLM_GH_RECORD(RawDetail, "RawDetail", field("body", &RawDetail::body, kDefault),
                field("createdAt", &RawDetail::created_at, kDefault),
-               field("author", &RawDetail::author, kDefault),
-               field("labels", &RawDetail::labels, kDefault),
-               field("reviewRequests", &RawDetail::review_requests, kDefault),
-               field("latestReviews", &RawDetail::latest_reviews, kDefault))
+               field("author", &RawDetail::author), field("labels", &RawDetail::labels),
+               field("reviewRequests", &RawDetail::review_requests),
+               field("latestReviews", &RawDetail::latest_reviews))
 
 struct DetailRepository {
   std::optional<RawDetail> pull_request;
 };
 NOLM_GH_RECORD(DetailRepository, "DetailRepository",
-               field("pullRequest", &DetailRepository::pull_request, kDefault))
+               field("pullRequest", &DetailRepository::pull_request))
 
 // ---------------------------------------------------------------- search
 
@@ -382,7 +377,7 @@ struct RawViewer {
   std::optional<Nodes<RawAuthor>> organizations;
 };
 NOLM_GH_RECORD(RawViewer, "RawViewer", field("login", &RawViewer::login, kDefault),
-               field("organizations", &RawViewer::organizations, kDefault))
+               field("organizations", &RawViewer::organizations))
 
 // The search's data, with no repository level; each result is held as a
 // value and read later, so that one unreadable result drops only itself.
@@ -390,8 +385,8 @@ struct RawSearchData {
   std::optional<RawViewer> viewer;
   std::optional<Nodes<nlohmann::json>> search;
 };
-NOLM_GH_RECORD(RawSearchData, "RawSearchData", field("viewer", &RawSearchData::viewer, kDefault),
-               field("search", &RawSearchData::search, kDefault))
+NOLM_GH_RECORD(RawSearchData, "RawSearchData", field("viewer", &RawSearchData::viewer),
+               field("search", &RawSearchData::search))
 
 // One hit of the search: its `repository`, and every other key read as one
 // RawPrMark. Read from the hit's value; none when the hit is no object or

@@ -338,6 +338,10 @@ TEST(GhAnswers, NestedRecordRules) {
       {R"({"comments":{"nodes":[null]}})", false},
       {R"({"isResolved":true,"extra":{"a":[1,2,{"b":null}]}})", true},
       {R"({"path":"a","path":"b"})", false},
+      // The array form: a left-out optional member is refused.
+      {R"([true,"a",3,null])", true},
+      {R"([true,"a",3])", false},
+      {R"([])", false},
   };
   for (const Case& c : cases) {
     std::string answer =
