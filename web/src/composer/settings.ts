@@ -42,12 +42,18 @@ function loadModels(harness: string, again = false) {
       composerState.models.set(harness, models);
       const starred = prefStore(PREFS.starredModelsByHarness);
       const offered = prefStore(PREFS.offeredModels);
-      const stored = { starred: starred.get() as Record<string, string[]>, offered: offered.get() as Record<string, string[]> };
+      const seeded = prefStore(PREFS.fxStarsSeeded);
+      const stored = {
+        starred: starred.get() as Record<string, string[]>,
+        offered: offered.get() as Record<string, string[]>,
+        seeded: seeded.get() as string[],
+      };
       const provider = harness === "fx" ? fxProvider(models) : null;
       const next = updateShortlist(harness, provider, models, stored);
       if (next !== stored) {
         starred.set(next.starred);
         offered.set(next.offered);
+        if (next.seeded !== stored.seeded) seeded.set(next.seeded);
       }
       composerState.changed();
     })

@@ -126,7 +126,7 @@ describe("models", () => {
   });
 
   it("seeds a list seen for the first time and adds models offered later", () => {
-    let s = updateShortlist("claude_code", null, [opus, sonnet, haiku], { starred: {}, offered: {} });
+    let s = updateShortlist("claude_code", null, [opus, sonnet, haiku], { starred: {}, offered: {}, seeded: [] });
     expect(s.starred.claude_code).toEqual(["opus", "sonnet"]);
     const again = updateShortlist("claude_code", null, [opus, sonnet, haiku], s);
     expect(again).toBe(s);
@@ -134,7 +134,7 @@ describe("models", () => {
     s = { ...s, starred: { claude_code: ["opus"] } };
     s = updateShortlist("claude_code", null, [opus, sonnet, haiku, { id: "new", label: "New", secondary: true }], s);
     expect(s.starred.claude_code).toEqual(["opus", "new"]);
-    expect(updateShortlist("pi", null, [opus], { starred: {}, offered: {} }).starred.pi).toEqual([]);
+    expect(updateShortlist("pi", null, [opus], { starred: {}, offered: {}, seeded: [] }).starred.pi).toEqual([]);
     const fx = updateShortlist(
       "fx",
       "gateway",
@@ -143,7 +143,7 @@ describe("models", () => {
         { id: "grok-4.6", label: "y" },
         { id: "other", label: "z" },
       ],
-      { starred: {}, offered: {} },
+      { starred: {}, offered: {}, seeded: [] },
     );
     expect(fx.starred["fx:gateway"]).toEqual(["openai/gpt-5.6-sol", "grok-4.6"]);
   });
@@ -189,13 +189,19 @@ describe("fx providers and provider groups", () => {
   });
 
   it("keeps one shortlist per provider, each seeded once, and shows the selected one's", () => {
-    let s = updateShortlist("fx", "grok", grok, { starred: {}, offered: {} });
+    let s = updateShortlist("fx", "grok", grok, { starred: {}, offered: {}, seeded: [] });
     s = updateShortlist("fx", "codex", codex, s);
     expect(s.starred).toEqual({ "fx:grok": ["grok-4.6"], "fx:codex": ["gpt-6-astra", "gpt-5.6-sol"] });
     expect(Object.keys(s.offered)).toEqual(["fx:grok", "fx:codex"]);
+    expect(s.seeded).toEqual(["fx:grok", "fx:codex"]);
     // Back on grok: the list is known, nothing is seeded again.
     s = { ...s, starred: { ...s.starred, "fx:grok": [] } };
     expect(updateShortlist("fx", "grok", grok, s)).toBe(s);
+    // A seeded list whose offered models were lost is not seeded again:
+    // every model it offers is new, so each is added.
+    const lost = updateShortlist("fx", "grok", grok, { starred: { "fx:grok": [] }, offered: {}, seeded: ["fx:grok"] });
+    expect(lost.starred["fx:grok"]).toEqual(grok.map((m) => m.id));
+    expect(lost.seeded).toEqual(["fx:grok"]);
     expect(pickerModels("fx", "codex", codex, s.starred, "gpt-6-astra").map((m) => m.id)).toEqual(["gpt-6-astra", "gpt-5.6-sol"]);
     expect(pickerModels("fx", "grok", grok, s.starred, "grok-4.7").map((m) => m.id)).toEqual(["grok-4.7"]);
     // The model falls to the provider's first when the remembered one is another provider's.

@@ -242,6 +242,8 @@ export function shortlistKey(harness: string, provider?: string | null): string 
 export interface Shortlist {
   starred: Record<string, string[]>;
   offered: Record<string, string[]>;
+  // The fx lists already seeded, by shortlist key.
+  seeded: string[];
 }
 
 // Lays a model list over the stored shortlist: a list seen for the first
@@ -253,22 +255,27 @@ export function updateShortlist(harness: string, provider: string | null | undef
   const seen = stored.offered[key];
   const stars = stored.starred[key] ?? [];
   const ids = models.map((m) => m.id);
+  // A list offered before this key was kept counts as seeded: its stars
+  // are the user's own by now.
+  const wasSeeded = seen !== undefined || stored.seeded.includes(key);
+  const seeded = harness === "fx" && !stored.seeded.includes(key) ? [...stored.seeded, key] : stored.seeded;
   let add: string[];
-  if (!seen) {
+  if (!wasSeeded) {
     if (harness === "pi" || harness === "opencode") add = [];
     else if (harness === "fx") {
       const seeds = FX_SEEDS[provider ?? ""] ?? [];
       add = ids.filter((id) => seeds.some((s) => seedMatches(id, s)));
     } else add = models.filter((m) => !m.secondary).map((m) => m.id);
   } else {
-    add = ids.filter((id) => !seen.includes(id));
+    add = ids.filter((id) => !(seen ?? []).includes(id));
   }
   const offered = seen ? [...seen, ...ids.filter((id) => !seen.includes(id))] : ids;
   const starred = [...stars, ...add.filter((id) => !stars.includes(id))];
-  if (seen && offered.length === seen.length && starred.length === stars.length) return stored;
+  if (seen && offered.length === seen.length && starred.length === stars.length && seeded === stored.seeded) return stored;
   return {
     starred: { ...stored.starred, [key]: starred },
     offered: { ...stored.offered, [key]: offered },
+    seeded,
   };
 }
 

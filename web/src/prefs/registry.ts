@@ -128,7 +128,8 @@ export const PREFS = {
   }),
   starredModelsByHarness: prefEntry<Record<string, string[]>>("ulo.starredModelsByHarness", {}, listRecord),
   starredModels: prefEntry<unknown[]>("ulo.starredModels", [], list),
-  fxStarsSeeded: prefEntry<boolean>("ulo.fxStarsSeeded", false, bool),
+  // The fx model lists (by provider) whose stars were seeded.
+  fxStarsSeeded: prefEntry<string[]>("ulo.fxStarsSeeded", [], texts),
   offeredModels: prefEntry<Record<string, string[]>>("ulo.offeredModels", {}, listRecord),
   fxModels: prefEntry<unknown[]>("ulo.fxModels", [], list),
   fxModelPick: prefEntry<Record<string, unknown>>("ulo.fxModelPick", {}, record),
