@@ -54,7 +54,7 @@ std::expected<AttachmentInfo, UnreadAttachment> attachment_info_at(const std::st
   fs::path p = path;
   fs::path last = p.filename();
   info.name = last.empty() || last == "." || last == ".." ? path : utf8_lossy(last.native());
-  info.mime_type = image_type_for(p);
+  info.mime_type = image_media_type(p);
   info.size = static_cast<uint64_t>(st.st_size);
   info.is_image = info.mime_type && info.size <= kMaxImageBytes;
   return info;

@@ -14,7 +14,7 @@ std::string lower_extension(const fs::path& path) {
 }
 
 std::string mime_type_for(const fs::path& path) {
-  if (auto image = image_type_for(path)) return *image;
+  if (auto image = image_media_type(path)) return *image;
   std::string ext = lower_extension(path);
   if (ext == "mp4" || ext == "m4v") return "video/mp4";
   if (ext == "mov") return "video/quicktime";
@@ -22,7 +22,7 @@ std::string mime_type_for(const fs::path& path) {
   return "application/octet-stream";
 }
 
-std::optional<std::string> image_type_for(const fs::path& path) {
+std::optional<std::string> image_media_type(const fs::path& path) {
   std::string ext = lower_extension(path);
   if (ext == "png") return "image/png";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";

@@ -23,7 +23,7 @@ std::string lower_extension(const fs::path& path);
 // png, jpg, jpeg, gif, webp, mp4, m4v, mov, webm; else "application/octet-stream".
 std::string mime_type_for(const fs::path& path);
 // "image/png", "image/jpeg", "image/gif" or "image/webp"; none for the rest.
-std::optional<std::string> image_type_for(const fs::path& path);
+std::optional<std::string> image_media_type(const fs::path& path);
 // Standard alphabet with "=" padding.
 using ::nolm::base64_decode;
 using ::nolm::base64_encode;

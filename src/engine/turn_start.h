@@ -74,9 +74,6 @@ using attachments::base64_encode;
 using attachments::kMaxImageBytes;
 using attachments::prepare_attachments;
 using attachments::PreparedAttachments;
-inline std::optional<std::string> image_media_type(const std::string& path) {
-  return attachments::image_type_for(path);
-}
 
 // A failure keeps its own message apart from its causes: a queued message
 // that could not be sent is shown with the message alone.

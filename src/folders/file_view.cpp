@@ -43,7 +43,7 @@ Result<FileView> view_file_blocking(const fs::path& path, const fs::path& given)
 
 std::optional<std::string> view_image_type(const fs::path& path) {
   if (attachments::lower_extension(path) == "svg") return "image/svg+xml";
-  return attachments::image_type_for(path);
+  return attachments::image_media_type(path);
 }
 
 asio::awaitable<Result<FileView>> view_confined(fs::path path, fs::path given) {

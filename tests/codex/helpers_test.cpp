@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "attachments/media.h"
 #include "embedded_browser/idle_tabs.h"
 #include "engine/turn_start.h"
 #include "harness/acp_tools.h"
@@ -68,7 +69,7 @@ TEST(ImageMediaTypes, ByTheFileNamesExtension) {
       {"a.png.zip", std::nullopt},     {"a.", std::nullopt},     {"noext", std::nullopt},
       {"/dir.png/file", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(engine::image_media_type(c.path), c.type) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(attachments::image_media_type(c.path), c.type) << c.path;
 }
 
 TEST(PiDialogs, AnswersByMethod) {
