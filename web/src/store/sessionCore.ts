@@ -59,7 +59,7 @@ export abstract class SessionCore {
   protected caches: ServerCaches;
   protected listeners = new Set<() => void>();
   protected listsGeneration = new Map<string, number>();
-  protected prefetches = new Map<string, { ctl: AbortController; kept: boolean }>();
+  protected prefetches = new Map<string, { ctl: AbortController; kept: boolean; view: Promise<Record<string, unknown> | null> }>();
   protected announcements: Announcements;
   protected started = false;
   protected deleting = new Set<string>();
@@ -588,10 +588,12 @@ export abstract class SessionCore {
   }
 
   protected async loadTranscript(sessionId: string, navigation: number, previous: string | null) {
+    // A prefetch of this transcript under way is kept and its answer used.
     const pending = this.prefetches.get(sessionId);
     if (pending) pending.kept = true;
     try {
-      const view = await this.call<Record<string, unknown> | null>("get_session_by_id", this.transcriptArgs(sessionId, { turns: 8 }), this.serverOf(sessionId));
+      const view = await (pending?.view ??
+        this.call<Record<string, unknown> | null>("get_session_by_id", this.transcriptArgs(sessionId, { turns: 8 }), this.serverOf(sessionId)));
       if (navigation !== this.selections()) {
         if (view) this.adopt(sessionId, view);
         return;
@@ -616,17 +618,24 @@ export abstract class SessionCore {
     const unkept = [...this.prefetches].filter(([, p]) => !p.kept);
     if (unkept.length >= MAX_PREFETCHES) this.cancelPrefetch(unkept[0][0]);
     const ctl = new AbortController();
-    const entry = { ctl, kept: false };
+    const view = this.call<Record<string, unknown> | null>(
+      "get_session_by_id",
+      this.transcriptArgs(sessionId, { turns: 8 }),
+      this.serverOf(sessionId),
+      ctl.signal,
+    );
+    const entry = { ctl, kept: false, view };
     this.prefetches.set(sessionId, entry);
-    this.call<Record<string, unknown> | null>("get_session_by_id", this.transcriptArgs(sessionId, { turns: 8 }), this.serverOf(sessionId), ctl.signal)
+    view
       .then((view) => {
-        if (view && !this.loaded.transcripts.has(sessionId)) {
+        // A kept prefetch is the selection's load, which takes the answer.
+        if (view && !entry.kept && !this.loaded.transcripts.has(sessionId)) {
           this.adopt(sessionId, view);
           this.changed();
         }
       })
       .catch((err) => {
-        if (!isCancelled(err)) this.deps.log(`failed to prefetch a transcript: ${errorText(err)}`);
+        if (!isCancelled(err) && !entry.kept) this.deps.log(`failed to prefetch a transcript: ${errorText(err)}`);
       })
       .finally(() => {
         if (this.prefetches.get(sessionId) === entry) this.prefetches.delete(sessionId);

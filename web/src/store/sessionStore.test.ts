@@ -689,6 +689,45 @@ describe("selection", () => {
     t.store.prefetch("e");
     expect(t.sent("get_session_by_id")).toHaveLength(5);
   });
+
+  it("takes over a pending prefetch when its row is selected, with no second read", async () => {
+    const view = { ...item("a"), events: [event("a", 1, { type: "turn_completed" })], olderBefore: null, lite: false };
+    const cases: {
+      name: string;
+      answer: (release: { ok: (v: unknown) => void; fail: (e: Error) => void }) => void;
+      loaded: boolean;
+      error: string | null;
+      log: string | null;
+    }[] = [
+      { name: "a transcript", answer: (r) => r.ok(view), loaded: true, error: null, log: null },
+      { name: "no session", answer: (r) => r.ok(null), loaded: false, error: "Session not found.", log: null },
+      { name: "a failure", answer: (r) => r.fail(new Error("boom")), loaded: false, error: null, log: "failed to load a transcript: boom" },
+    ];
+    for (const c of cases) {
+      const release = { ok: (_: unknown) => {}, fail: (_: Error) => {} };
+      const t = setup({
+        list_session_index_items: () => [item("a"), item("b")],
+        get_session_by_id: () =>
+          new Promise((ok, fail) => {
+            release.ok = ok;
+            release.fail = fail;
+          }),
+      });
+      await t.store.start();
+      t.store.prefetch("a");
+      t.store.select("a");
+      t.store.cancelPrefetch("a");
+      await tick();
+      expect(t.sent("get_session_by_id"), c.name).toHaveLength(1);
+      c.answer(release);
+      await tick();
+      await tick();
+      expect(t.store.transcriptStore.transcripts.has("a"), c.name).toBe(c.loaded);
+      expect(t.store.selectionStore.error, c.name).toBe(c.error);
+      const logged = (t.deps.log as ReturnType<typeof vi.fn>).mock.calls.map((a) => a[0] as string).filter((l) => l.includes("transcript"));
+      expect(logged, c.name).toEqual(c.log ? [c.log] : []);
+    }
+  });
 });
 
 describe("row actions", () => {
