@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 using nolm::testing::run;
 
 // Answers initialize and session/new as FAKE_OPENCODE_MODE says, then lists
-// FAKE_OPENCODE_COMMANDS; every start and every deletion is noted.
+// FAKE_OPENCODE_COMMANDS; every start and every deletion is noted, the
+// deletion with whether the probe's process still runs.
 constexpr const char* kFake = R"(#!/usr/bin/python3
 import json, os, sys
 args = sys.argv[1:]
@@ -30,7 +31,16 @@ if args[:1] == ["--version"]:
 with open(notes, "a") as f:
     f.write(" ".join(args) + "\n")
 if "delete" in args:
+    try:
+        os.kill(int(open(notes + ".pid").read()), 0)
+        probe = "running"
+    except (OSError, ValueError):
+        probe = "gone"
+    with open(notes, "a") as f:
+        f.write("probe " + probe + "\n")
     sys.exit(1 if mode == "delete_fails" else 0)
+with open(notes + ".pid", "w") as f:
+    f.write(str(os.getpid()))
 def say(message):
     print(json.dumps(message), flush=True)
 listing = {"jsonrpc": "2.0", "method": "session/update",
@@ -98,8 +108,10 @@ TEST_F(CommandProbeTest, TheListIsKeptAndItsSessionDeleted) {
     EXPECT_EQ((*listed)[0].name, "review");
     EXPECT_EQ((*listed)[0].description, "Review the code.");
     EXPECT_EQ((*listed)[1].description, "Set up.");
-    // The session named by the list is deleted; a failed deletion loses nothing.
-    EXPECT_NE(notes().find(std::string("session delete ") + c.deleted + "\n"), std::string::npos)
+    // The session named by the list is deleted, while the probe that opened
+    // it still runs; a failed deletion loses nothing.
+    EXPECT_NE(notes().find(std::string("session delete ") + c.deleted + "\nprobe running\n"),
+              std::string::npos)
         << notes();
     EXPECT_EQ(cached_opencode_commands(folder_), *listed);
   }

@@ -170,20 +170,26 @@ asio::awaitable<claude_code::ListingResult<std::vector<SlashCommand>>> list_open
   auto opened = std::make_shared<std::optional<std::string>>();
   auto probed = co_await within(
       probe_opencode_commands(std::move(*input), std::move(*output), folder, opened), limit);
-  // The probe's process ends before its session is deleted, so the deletion
-  // does not race a process that still holds it.
-  (void)child->kill();
-  (void)co_await child->wait();
+  auto stop = [&child]() -> asio::awaitable<void> {
+    (void)child->kill();
+    (void)co_await child->wait();
+  };
   if (!probed) {
+    co_await stop();
     // Its session would stay in the user's own list of OpenCode sessions.
     if (*opened && !co_await delete_probe_session(program, folder, **opened))
       log_line("[opencode commands] couldn't delete probe session " + log_safe(**opened));
     co_return std::unexpected(std::string("timed out reading OpenCode's commands"));
   }
-  if (!*probed) co_return std::unexpected(probed->error());
+  if (!*probed) {
+    co_await stop();
+    co_return std::unexpected(probed->error());
+  }
+  // The session is deleted while the probe that opened it still runs.
   if (!co_await delete_probe_session(program, folder, (*probed)->session_id))
     log_line("[opencode commands] couldn't delete probe session " +
              log_safe((*probed)->session_id));
+  co_await stop();
   store_opencode_commands(folder, (*probed)->commands);
   if (auto stored = cached_opencode_commands(folder)) co_return std::move(*stored);
   co_return std::unexpected(std::string("OpenCode published no commands for this directory"));
