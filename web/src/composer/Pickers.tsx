@@ -14,7 +14,7 @@ import { useModal } from "../frame/modal";
 import { focusFirstItem, useMenuKeys } from "../frame/menuKeys";
 import { chordLabel, keyedTitle } from "./keys";
 import { Menu, MenuItem } from "./Menu";
-import { type Settings } from "./settings";
+import { modelsKey, type Settings } from "./settings";
 import { availabilityStore, useAvailability } from "../agents/availability";
 import { composerState, useComposerState, type BranchList } from "./state";
 import {
@@ -295,10 +295,10 @@ export function ShortlistDialog({ s, onClose }: { s: Settings; onClose: () => vo
             type="button"
             onClick={() => {
               setRefreshing(true);
-              call("refresh_models", {})
+              call("refresh_models", {}, s.machine)
                 .catch((err) => console.warn(`[models] could not refresh: ${errorText(err)}`))
                 .finally(() => {
-                  composerState.models.delete(s.harness);
+                  composerState.models.delete(modelsKey(s.machine, s.harness));
                   composerState.changed();
                   setRefreshing(false);
                 });

@@ -27,19 +27,31 @@ import {
 
 let modelsWatched = false;
 
+// Each machine lists its own agents' models: the cache holds one list per
+// machine and harness.
+export function modelsKey(machine: string, harness: string): string {
+  return `${machine}\n${harness}`;
+}
+
+function keyParts(key: string): [string, string] {
+  const at = key.indexOf("\n");
+  return [key.slice(0, at), key.slice(at + 1)];
+}
+
 // `again` reads a listed agent's models anew and keeps the list shown until
 // the answer comes, so the model button never falls back to a bare id.
-function loadModels(harness: string, again = false) {
-  const shown = composerState.models.get(harness);
+export function loadModels(machine: string, harness: string, again = false) {
+  const key = modelsKey(machine, harness);
+  const shown = composerState.models.get(key);
   if (shown !== undefined && !again) return;
   if (!Array.isArray(shown)) {
-    composerState.models.set(harness, "loading");
+    composerState.models.set(key, "loading");
     composerState.changed();
   }
-  call<ModelRecord[]>("list_models", { harness })
+  call<ModelRecord[]>("list_models", { harness }, machine)
     .then((list) => {
       const models = Array.isArray(list) ? list : [];
-      composerState.models.set(harness, models);
+      composerState.models.set(key, models);
       const starred = prefStore(PREFS.starredModelsByHarness);
       const offered = prefStore(PREFS.offeredModels);
       const seeded = prefStore(PREFS.fxStarsSeeded);
@@ -59,37 +71,40 @@ function loadModels(harness: string, again = false) {
     })
     .catch((err) => {
       console.warn(`[models] could not list models: ${errorText(err)}`);
-      if (!Array.isArray(composerState.models.get(harness))) composerState.models.set(harness, []);
+      if (!Array.isArray(composerState.models.get(key))) composerState.models.set(key, []);
       composerState.changed();
     });
   if (!modelsWatched) {
     modelsWatched = true;
-    void listen("models_changed", () => {
-      for (const h of [...composerState.models.keys()]) loadModels(h, true);
+    void listen("models_changed", (e) => {
+      for (const k of [...composerState.models.keys()]) {
+        const [m, h] = keyParts(k);
+        if (m === (e.server || LOCAL)) loadModels(m, h, true);
+      }
     });
   }
 }
 
 // An agent update may change what its models are.
 onUpdateFinished(() => {
-  for (const harness of [...composerState.models.keys()]) loadModels(harness, true);
+  for (const k of [...composerState.models.keys()]) loadModels(...keyParts(k), true);
 });
 
 // The list read again, e.g. after fx switched its provider.
-export function reloadModels(harness: string) {
-  composerState.models.delete(harness);
-  loadModels(harness);
+export function reloadModels(machine: string, harness: string) {
+  composerState.models.delete(modelsKey(machine, harness));
+  loadModels(machine, harness);
 }
 
 // fx's provider: switched through fx's settings, then its list read again.
-export async function switchFxProvider(provider: string): Promise<boolean> {
+export async function switchFxProvider(provider: string, machine: string = LOCAL): Promise<boolean> {
   try {
-    await call("set_fx_provider", { provider });
+    await call("set_fx_provider", { provider }, machine);
   } catch (err) {
     console.warn(`[fx provider] ${errorText(err)}`);
     return false;
   }
-  reloadModels("fx");
+  reloadModels(machine, "fx");
   return true;
 }
 
@@ -133,7 +148,9 @@ export interface Settings {
 
 // `seed`, for a new task only: choices held by the caller, begun from a
 // working session's, that the pickers change in place of the stored ones.
-export function useSettings(sessionId: string | null, seed?: { value: StartSeed; set: (patch: StartSeed) => void }): Settings {
+// `target`, for a new task only: the machine it will run on, when the caller
+// knows it (a pull request's checkout), in place of the composer's project.
+export function useSettings(sessionId: string | null, seed?: { value: StartSeed; set: (patch: StartSeed) => void }, target?: string): Settings {
   const { item, override, running } = useSessions((s) => {
     const item = sessionId ? s.find(sessionId) : undefined;
     return { item, override: sessionId ? s.draftStore.overrides.get(sessionId) : undefined, running: item ? s.statusOf(item) === "in_progress" : false };
@@ -145,8 +162,9 @@ export function useSettings(sessionId: string | null, seed?: { value: StartSeed;
   const ov = override ?? {};
   const own = sessionId ? undefined : seed;
   const harness = (sessionId ? (ov.harness ?? item?.harness) : own?.value.harness) ?? prefs.harness;
-  useEffect(() => loadModels(harness), [harness]);
-  const cached = composerState.models.get(harness);
+  const machine = (item ? serverOf(item.cwd ?? item.projectPath ?? "") : (target ?? serverOf(composerState.project ?? ""))) || LOCAL;
+  useEffect(() => loadModels(machine, harness), [machine, harness]);
+  const cached = composerState.models.get(modelsKey(machine, harness));
   const models = Array.isArray(cached) ? cached : [];
   // After an agent switch the session's own model belongs to the old agent.
   const same = harness === item?.harness;
@@ -162,10 +180,9 @@ export function useSettings(sessionId: string | null, seed?: { value: StartSeed;
   const permissionMode = (sessionId ? (ov.permissionMode ?? item?.permissionMode) : undefined) ?? prefs.permissionMode;
   const fast = seeded ? seeded.fast : ((sessionId ? (ov.fast ?? item?.fast) : undefined) ?? prefs.fast);
   const update = (patch: Partial<ComposerPrefs>) => setPrefs((p) => ({ ...COMPOSER_DEFAULTS, ...p, ...patch }));
-  const machine = item ? serverOf(item.cwd ?? item.projectPath ?? "") : serverOf(composerState.project ?? "");
   return {
     harness,
-    machine: machine || LOCAL,
+    machine,
     models,
     modelsLoading: cached === "loading" || cached === undefined,
     provider,
@@ -212,7 +229,7 @@ export function useSettings(sessionId: string | null, seed?: { value: StartSeed;
       );
     },
     setProvider: (p) => {
-      if (p !== provider) void switchFxProvider(p);
+      if (p !== provider) void switchFxProvider(p, machine);
     },
     setPermissionMode: (m) => (sessionId ? sessionStore.setOverride(sessionId, { permissionMode: m }) : update({ permissionMode: m })),
     setFast: (on) => (sessionId ? sessionStore.setOverride(sessionId, { fast: on }) : own ? own.set({ fast: on }) : update({ fast: on })),

@@ -39,6 +39,9 @@ export interface StartBoxProps {
   // The choices of the newest session already working on it: the task
   // pickers begin there, not at the composer's.
   seed?: StartSeed | null;
+  // The machine a task would run on, when the caller knows it: the pickers
+  // list that machine's models.
+  machine?: string;
 }
 
 export function StartBox(p: StartBoxProps) {
@@ -51,7 +54,7 @@ export function StartBox(p: StartBoxProps) {
   const mode: "bot" | "task" = storedMode === "task" || bots.length === 0 ? "task" : "bot";
   const bot = bots.find((b) => b.id === remembered) ?? bots[0] ?? null;
   const [choice, setChoice] = useState<StartSeed>(() => p.seed ?? {});
-  const settings = useSettings(null, p.seed ? { value: choice, set: (patch) => setChoice((c) => ({ ...c, ...patch })) } : undefined);
+  const settings = useSettings(null, p.seed ? { value: choice, set: (patch) => setChoice((c) => ({ ...c, ...patch })) } : undefined, p.machine);
   const [shortlist, setShortlist] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState<string | null>(null);

@@ -297,6 +297,7 @@ function PrStart({
   return (
     <StartBox
       textKey={`pr:${row.mark.url}`}
+      machine={chosen?.machine}
       seed={newest ? { harness: newest.harness, model: newest.model ?? null, effort: newest.effort ?? null, fast: newest.fast } : null}
       placeholder="What should the agent do with this pull request?"
       botVerb="start"
