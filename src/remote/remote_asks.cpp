@@ -37,14 +37,18 @@ asio::awaitable<Result<std::vector<Asked>>> load_remote_asks() {
   co_return std::move(*read);
 }
 
-asio::awaitable<Result<>> update_remote_asks(AsksChange change) {
-  auto guard = co_await remote_asks_lock().lock();
+asio::awaitable<Result<>> save_remote_asks(const std::vector<Asked>& asks) {
   auto path_or = co_await remote_asks_path();
   auto path = CO_TRY(std::move(path_or));
-  auto read = co_await store::read_json_file<std::vector<Asked>>(path);
-  if (!read) co_return std::unexpected(read.error().message);
+  co_return co_await store::write_json_file(path, asks);
+}
+
+asio::awaitable<Result<>> update_remote_asks(AsksChange change) {
+  auto guard = co_await remote_asks_lock().lock();
+  auto read = co_await load_remote_asks();
+  if (!read) co_return std::unexpected(std::move(read).error());
   change(*read);
-  co_return co_await store::write_json_file(path, *read);
+  co_return co_await save_remote_asks(*read);
 }
 
 asio::awaitable<Result<>> record_remote_ask(Asked ask) {

@@ -111,6 +111,10 @@ asio::awaitable<Result<fs::path>> remote_asks_path();
 // failure (the loop reads that as nothing to do).
 asio::awaitable<Result<std::vector<Asked>>> load_remote_asks();
 
+// The list written whole, pretty with a two-space indent, in place of the
+// file by an atomic rename. Callers other than the update hold the lock.
+asio::awaitable<Result<>> save_remote_asks(const std::vector<Asked>& asks);
+
 // Under the remote-asks lock: reads the list, applies `change` and writes
 // the list back. A file that does not parse fails the update and is never
 // written over, so no question is lost to a bad read.

@@ -180,6 +180,13 @@ TEST_F(RemoteAsksTest, AnAskIsRecordedWaitingMovedOnceAndForgottenWhenHeard) {
               {"id":"q2","machine":"m-bee","machineName":"bee","bot":"Bea","sessionId":"asker",
                "botId":"bot-a","state":"waiting"}])"));
 
+  // Saved whole and pretty, two spaces a level, and read back as it was.
+  auto listed = run(remote::load_remote_asks());
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(run(remote::save_remote_asks(*listed)));
+  EXPECT_TRUE(read_file(home() / "remote-asks.json").starts_with("[\n  {\n    \"id\": \"q1\","));
+  EXPECT_EQ(run(remote::load_remote_asks()).value(), *listed);
+
   // An answer is passed at most once: the second move finds no waiting ask.
   EXPECT_TRUE(run(remote::set_ask_state("q1", AskState::Waiting, AskState::Delivered)));
   EXPECT_FALSE(run(remote::set_ask_state("q1", AskState::Waiting, AskState::Delivered)));
