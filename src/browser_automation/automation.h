@@ -94,7 +94,7 @@ class Automation {
   void tab_crashed(std::int32_t tab);
   void push_console_message(std::int32_t tab, bool error, std::string text);
   // The session went away: its pinned tab is forgotten.
-  void forget_session(std::string_view session_id);
+  void forget_session_automation(std::string_view session_id);
   // The only folder the session's pages may save into.
   static std::filesystem::path download_folder(std::string_view session_id);
   // Chromium's download events for the session's browser.

@@ -220,7 +220,7 @@ std::optional<std::chrono::steady_clock::time_point> Automation::last_navigation
   return it->second;
 }
 
-void Automation::forget_session(std::string_view session_id) {
+void Automation::forget_session_automation(std::string_view session_id) {
   {
     std::lock_guard lock(state_->pinned_mutex);
     if (auto it = state_->pinned.find(session_id); it != state_->pinned.end())

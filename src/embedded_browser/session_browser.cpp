@@ -52,7 +52,7 @@ void run_profile_removal(std::string session_id, std::uint64_t generation,
 }  // namespace
 
 void close_session_browser(std::string_view session_id) {
-  automation().forget_session(session_id);
+  automation().forget_session_automation(session_id);
   tab_store().forget_session_history(session_id);
   (void)post_to_main_thread([id = std::string(session_id)] { close_session_tabs(id); });
 }

@@ -92,7 +92,7 @@ void forget_session_automation(std::string_view session_id) {
     std::lock_guard lock(handed().mutex);
     remember(handed().forgotten_sessions, std::string(session_id));
   }
-  automation().forget_session(session_id);
+  automation().forget_session_automation(session_id);
 }
 
 std::vector<ConsoleLine> console_lines(std::int32_t tab_id) {

@@ -226,7 +226,7 @@ TEST_F(RealEmbeddedChromium, ACookieOutlivesQuittingTheApp) {
   close_all_chromium();
   ASSERT_TRUE(eventually([&] { return !session_chromium_running(session_); }));
   registry().clear_for_tests();
-  automation().forget_session(session_);
+  automation().forget_session_automation(session_);
   out(action::Open{site_->url("static.html")});
   EXPECT_NE(out(action::Eval{"document.cookie"}).find("kept=yes"), std::string::npos);
 }

@@ -432,7 +432,7 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
             std::string::npos);
   // The tab the agent works on keeps its browser until it lets it go.
   EXPECT_TRUE(has_browser_link(pinned));
-  automation().forget_session(pinned);
+  automation().forget_session_automation(pinned);
   reap_idle_browsers_once();
   EXPECT_FALSE(has_browser_link(pinned));
   auto tabs = list_tabs(pinned);

@@ -513,7 +513,7 @@ TEST_F(RealChromiumAutomationTest, AnIdleBrowserStaysWhileItsAgentWorksOnATab) {
   EXPECT_EQ(out(action::Get{browser::get::Url{}, std::nullopt}), site.url("form.html"));
 
   // Once the agent lets go of its tab, the idle browser is closed.
-  automation().forget_session(id);
+  automation().forget_session_automation(id);
   EXPECT_TRUE(eventually([&] {
     reap_idle_browsers_once();
     return chromium_pids(profile).empty();

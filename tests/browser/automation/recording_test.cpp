@@ -56,7 +56,7 @@ class RecordingTest : public testing::AutomationTest {
     };
   }
   ~RecordingTest() override {
-    core.forget_session(session);
+    core.forget_session_automation(session);
     EXPECT_TRUE(eventually([&] { return core.capture_tasks() == 0; }, 30s));
     store::forget_data_dir_for_tests();
   }
@@ -112,13 +112,13 @@ TEST_F(RecordingTest, TheWholeIdNamesTheFolderWhenItIsOneComponent) {
     ASSERT_TRUE(off.has_value()) << off.error();
     EXPECT_EQ(off->output, (home.path() / "browser" / "recordings" / id / "run.mp4").string());
     EXPECT_TRUE(fs::is_regular_file(off->output));
-    core.forget_session(id);
+    core.forget_session_automation(id);
   }
   for (const std::string id : {"..", "a/b", "a:b"}) {
     SCOPED_TRACE(id);
     backend.add_tab(id, "https://a.test/", true);
     EXPECT_EQ(drive(id, action::RecordStart{}).error(), id + " is not a session id");
-    core.forget_session(id);
+    core.forget_session_automation(id);
   }
   EXPECT_FALSE(fs::exists(home.path() / "browser" / "b"));
   EXPECT_FALSE(fs::exists(home.path() / "browser" / "recordings" / "a"));
@@ -308,7 +308,7 @@ TEST_F(RecordingTest, AClosedTabStillGivesAVideoAndAnEndedSessionNone) {
   backend.add_tab(session, "https://a.test/", true);  // adopted as the agent's tab
   ASSERT_TRUE(drive(session, action::RecordStart{}).has_value());
   ASSERT_TRUE(frames_at_least(2));
-  core.forget_session(session);
+  core.forget_session_automation(session);
   EXPECT_TRUE(eventually(
       [&] {
         auto left = files();
