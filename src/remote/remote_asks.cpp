@@ -46,9 +46,9 @@ asio::awaitable<Result<>> save_remote_asks(const std::vector<Asked>& asks) {
 asio::awaitable<Result<>> update_remote_asks(AsksChange change) {
   auto guard = co_await remote_asks_lock().lock();
   auto read = co_await load_remote_asks();
-  if (!read) co_return std::unexpected(std::move(read).error());
-  change(*read);
-  co_return co_await save_remote_asks(*read);
+  auto asks = CO_TRY(std::move(read));
+  change(asks);
+  co_return co_await save_remote_asks(asks);
 }
 
 asio::awaitable<Result<>> record_remote_ask(Asked ask) {
