@@ -310,6 +310,8 @@ TEST(Payload, NoticesAndAgentSwitches) {
        R"({"type":"notice","text":"t","model":null})"},
       {"notice array too long", R"(["notice","t","m",1])",
        "error: invalid length 3, expected 2 elements in sequence"},
+      {"switch array without resumed", R"(["agent_switched","pi","codex"])",
+       R"({"type":"agent_switched","from":"pi","to":"codex","resumed":false})"},
       {"switch array needs to", R"(["agent_switched","pi"])",
        "error: invalid length 1, expected struct variant AgentEventPayload::AgentSwitched with 3 "
        "elements"},
