@@ -384,11 +384,7 @@ asio::awaitable<void> run_server_connection(std::string id) {
       continue;
     }
     if (config.cloud) {
-      const bool stopped = with_servers([&] {
-        ServerEntry* e = find_entry(id);
-        return e && e->sandbox && e->sandbox->phase == BoatPhase::Stopped;
-      });
-      if (stopped) {
+      if (sandbox_stopped(id)) {
         set_server_state(id, ServerStatus::Disconnected, std::nullopt, std::string("Stopped"),
                          std::nullopt);
         co_return;
@@ -467,11 +463,7 @@ asio::awaitable<void> run_server_connection(std::string id) {
       if (auto* replaced = std::get_if<ReplaceMessage>(&decision))
         failure.message = replaced->message;
       // A sandbox on its way back is waited for, whatever ssh said.
-      const bool resuming = with_servers([&] {
-        ServerEntry* e = find_entry(id);
-        return e && e->sandbox && e->sandbox->phase == BoatPhase::Resuming;
-      });
-      if (resuming) failure.needs_user = false;
+      if (sandbox_resuming(id)) failure.needs_user = false;
     }
     if (!config.url.empty()) {
       auto opened = co_await machines::open_server_socket(config.url, hello);

@@ -97,6 +97,21 @@ void hide_sandbox_state(const std::string& id) {
   emit_servers_changed();
 }
 
+namespace {
+
+bool sandbox_in(const std::string& id, BoatPhase phase) {
+  return with_servers([&] {
+    ServerEntry* e = find_entry(id);
+    return e && e->sandbox && e->sandbox->phase == phase;
+  });
+}
+
+}  // namespace
+
+bool sandbox_resuming(const std::string& id) { return sandbox_in(id, BoatPhase::Resuming); }
+
+bool sandbox_stopped(const std::string& id) { return sandbox_in(id, BoatPhase::Stopped); }
+
 asio::awaitable<void> reconcile_sandbox(std::string id, ssh::Target target,
                                         std::optional<std::string> reported) {
   const auto link = stored_link(id);
@@ -459,6 +474,14 @@ bool boat_check_due(const SandboxState& state, SysNanos now_utc,
   return now - *state.checked_at >= every;
 }
 
+std::optional<std::pair<std::string, std::string>> sandbox_refresh_due(
+    const ServerEntry& entry, SysNanos now_utc, std::chrono::steady_clock::time_point now,
+    const MachineTimes& times) {
+  if (!entry.sandbox || !entry.config.boat || !entry.sandbox->stop_watch) return std::nullopt;
+  if (!boat_check_due(*entry.sandbox, now_utc, now, times)) return std::nullopt;
+  return std::pair{entry.config.id, entry.config.boat->id};
+}
+
 asio::awaitable<void> boat_poller() {
   json published;  // null: nothing published yet
   for (;;) {
@@ -469,10 +492,8 @@ asio::awaitable<void> boat_poller() {
       const auto now_utc = utc_now();
       const auto now = std::chrono::steady_clock::now();
       for (const auto& e : servers_table()) {
-        if (e.status != ServerStatus::Connected || !e.sandbox || !e.config.boat) continue;
-        if (!e.sandbox->stop_watch) continue;
-        if (boat_check_due(*e.sandbox, now_utc, now, times))
-          due.emplace_back(e.config.id, e.config.boat->id);
+        if (e.status != ServerStatus::Connected) continue;
+        if (auto one = sandbox_refresh_due(e, now_utc, now, times)) due.push_back(std::move(*one));
       }
     });
     for (const auto& [id, sandbox] : due) {

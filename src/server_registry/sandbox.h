@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,11 @@ void set_sandbox_phase(const std::string& id, BoatPhase phase, std::optional<std
                        bool close);
 void hide_sandbox_state(const std::string& id);
 
+// Whether the entry's sandbox state is in the phase resuming, respectively
+// stopped; false without an entry or a state. They take the table lock.
+bool sandbox_resuming(const std::string& id);
+bool sandbox_stopped(const std::string& id);
+
 // Command bodies.
 asio::awaitable<Result<>> resume_boat(std::string id, bool fresh);
 asio::awaitable<Result<>> extend_boat(std::string id, std::uint32_t minutes);
@@ -57,6 +63,12 @@ asio::awaitable<Result<>> extend_boat(std::string id, std::uint32_t minutes);
 bool boat_check_due(const SandboxState& state,
                     std::chrono::sys_time<std::chrono::nanoseconds> now_utc,
                     std::chrono::steady_clock::time_point now, const MachineTimes& times);
+// With the table lock held: (server id, sandbox id) when the entry has a
+// sandbox state and a sandbox link, its lifetime is watched, and its check
+// is due; else none.
+std::optional<std::pair<std::string, std::string>> sandbox_refresh_due(
+    const ServerEntry& entry, std::chrono::sys_time<std::chrono::nanoseconds> now_utc,
+    std::chrono::steady_clock::time_point now, const MachineTimes& times);
 
 // Forever: every boat_tick, the due lifetime checks, then the alerts.
 asio::awaitable<void> boat_poller();

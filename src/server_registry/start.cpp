@@ -33,28 +33,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 std::mutex g_add_mutex;
 std::map<std::string, std::shared_ptr<machines::AddCancel>> g_adds;  // guarded by g_add_mutex
 
-class AddTicket {
- public:
-  explicit AddTicket(std::optional<std::string> ticket)
-      : ticket_(std::move(ticket)), cancel_(std::make_shared<machines::AddCancel>()) {
-    if (!ticket_) return;
-    std::lock_guard lock(g_add_mutex);
-    g_adds[*ticket_] = cancel_;
-  }
-  ~AddTicket() {
-    if (!ticket_) return;
-    std::lock_guard lock(g_add_mutex);
-    g_adds.erase(*ticket_);
-  }
-  AddTicket(const AddTicket&) = delete;
-  AddTicket& operator=(const AddTicket&) = delete;
-  machines::AddCancel& cancel() { return *cancel_; }
-
- private:
-  std::optional<std::string> ticket_;
-  std::shared_ptr<machines::AddCancel> cancel_;
-};
-
 std::string chosen_name(const std::optional<std::string>& given, const std::string& existing,
                         const std::string& fallback) {
   if (given) {
@@ -159,7 +137,24 @@ class LiveRegistry : public ServerRegistry {
 
 }  // namespace
 
-void cancel_add_server(const std::string& ticket) {
+AddTicketGuard::AddTicketGuard(std::optional<std::string> ticket)
+    : ticket_(std::move(ticket)), cancel_(std::make_shared<machines::AddCancel>()) {
+  if (!ticket_) return;
+  std::lock_guard lock(g_add_mutex);
+  g_adds[*ticket_] = cancel_;
+}
+
+AddTicketGuard::~AddTicketGuard() {
+  if (!ticket_) return;
+  std::lock_guard lock(g_add_mutex);
+  g_adds.erase(*ticket_);
+}
+
+AddTicketGuard register_add_ticket(std::optional<std::string> ticket) {
+  return AddTicketGuard(std::move(ticket));
+}
+
+void cancel_add_ticket(const std::string& ticket) {
   std::shared_ptr<machines::AddCancel> cancel;
   {
     std::lock_guard lock(g_add_mutex);
@@ -171,7 +166,7 @@ void cancel_add_server(const std::string& ticket) {
 asio::awaitable<Result<json>> add_server_command(std::string url, std::string token,
                                                  std::optional<std::string> name,
                                                  std::optional<std::string> ticket) {
-  AddTicket add(std::move(ticket));
+  auto add = register_add_ticket(std::move(ticket));
   auto ws_url = CO_TRY(machines::server_ws_url(url));
   const std::string trimmed(trim_white_space(token));
   if (trimmed.empty())
@@ -233,7 +228,7 @@ asio::awaitable<Result<json>> add_ssh_server_command(std::string line,
 
 asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
     std::string line, std::optional<std::string> name, std::optional<std::string> ticket) {
-  AddTicket add(std::move(ticket));
+  auto add = register_add_ticket(std::move(ticket));
   auto target = CO_TRY(ssh::parse_ssh_address(line));
   auto same = [&](const ServerEntry& e) {
     return e.config.id != kLocalId && !e.via && e.config.ssh == target;

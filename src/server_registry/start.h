@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@
 
 namespace nolm::events {
 class EventSink;
+}
+namespace nolm::machines {
+class AddCancel;
 }
 
 namespace nolm::servers {
@@ -70,7 +74,26 @@ boost::asio::awaitable<Result<nlohmann::json>> add_ssh_server_command(
 using AddSshFailure = std::variant<std::string, ssh::SshFailure>;
 boost::asio::awaitable<std::expected<nlohmann::json, AddSshFailure>> add_ssh_server_checked(
     std::string line, std::optional<std::string> name, std::optional<std::string> ticket);
-void cancel_add_server(const std::string& ticket);
+
+// An add in progress that "cancel_add_server" may cancel: the guard keeps
+// its ticket registered until it is dropped; a later add with the same
+// ticket takes the ticket over, and dropping either guard unregisters it.
+class AddTicketGuard {
+ public:
+  explicit AddTicketGuard(std::optional<std::string> ticket);
+  ~AddTicketGuard();
+  AddTicketGuard(const AddTicketGuard&) = delete;
+  AddTicketGuard& operator=(const AddTicketGuard&) = delete;
+  machines::AddCancel& cancel() { return *cancel_; }
+
+ private:
+  std::optional<std::string> ticket_;
+  std::shared_ptr<machines::AddCancel> cancel_;
+};
+AddTicketGuard register_add_ticket(std::optional<std::string> ticket);
+// Wakes the add holding the ticket; a wake before it waits is kept. An
+// unknown ticket is ignored.
+void cancel_add_ticket(const std::string& ticket);
 // Points a stored server at a new address, once it answers there with the
 // token kept for it. A name that was the old default follows the new host.
 // "no such server", "not an address: {}", the hello's failures.

@@ -441,5 +441,71 @@ TEST(BoatPoller, ChecksEveryFiveMinutesAndEveryMinuteNearTheStop) {
   }
 }
 
+// The poller asks only for entries with a watched sandbox state and a
+// sandbox link, and learns which sandbox to ask about.
+TEST(BoatPoller, RefreshIsDueOnlyForAWatchedSandboxWithItsLink) {
+  servers::MachineTimes times;
+  const auto now = std::chrono::steady_clock::now();
+  const auto utc =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  struct Case {
+    const char* name;
+    bool state, link, watched;
+    std::optional<std::chrono::seconds> checked_ago;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"watched, never checked", true, true, true, std::nullopt, true},
+      {"watched, checked 300 s ago", true, true, true, 300s, true},
+      {"watched, checked 10 s ago", true, true, true, 10s, false},
+      {"not watched", true, true, false, std::nullopt, false},
+      {"no sandbox link", true, false, true, std::nullopt, false},
+      {"no sandbox state", false, true, true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    servers::ServerEntry e;
+    e.config.id = "box";
+    if (c.link) e.config.boat = machines::BoatLink{"sb-1", std::nullopt};
+    if (c.state) {
+      servers::SandboxState st;
+      st.stop_watch = c.watched;
+      if (c.checked_ago) st.checked_at = now - *c.checked_ago;
+      e.sandbox = st;
+    }
+    const auto due = servers::sandbox_refresh_due(e, utc, now, times);
+    if (c.due) {
+      ASSERT_TRUE(due) << c.name;
+      EXPECT_EQ(*due, (std::pair<std::string, std::string>{"box", "sb-1"})) << c.name;
+    } else {
+      EXPECT_FALSE(due) << c.name;
+    }
+  }
+}
+
+TEST(SandboxPhase, ResumingAndStoppedAreReadFromTheEntry) {
+  servers::reset_registry_for_tests();
+  const auto put = [](const char* id, std::optional<servers::BoatPhase> phase) {
+    auto lock = servers::servers_lock();
+    servers::ServerEntry e;
+    e.config.id = id;
+    e.config.off = true;
+    if (phase) {
+      servers::SandboxState st;
+      st.phase = *phase;
+      e.sandbox = st;
+    }
+    servers::servers_table().push_back(std::move(e));
+  };
+  put("resuming", servers::BoatPhase::Resuming);
+  put("stopped", servers::BoatPhase::Stopped);
+  put("running", servers::BoatPhase::Running);
+  put("plain", std::nullopt);
+  for (const char* id : {"resuming", "stopped", "running", "plain", "gone"}) {
+    EXPECT_EQ(servers::sandbox_resuming(id), std::string(id) == "resuming") << id;
+    EXPECT_EQ(servers::sandbox_stopped(id), std::string(id) == "stopped") << id;
+  }
+  servers::reset_registry_for_tests();
+}
+
 }  // namespace
 }  // namespace nolm::testing

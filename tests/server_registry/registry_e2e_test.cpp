@@ -544,7 +544,7 @@ TEST_F(Registry, AnAddCancelledByItsTicketStoresNothing) {
   });
   // Its hello waits on the stopped server.
   ASSERT_TRUE(eventually([&] { return connections_to(b_.port) >= 1; }));
-  servers::cancel_add_server("t1");
+  servers::cancel_add_ticket("t1");
   auto added = adding.get();
   b_.program->resume();
   ASSERT_FALSE(added);

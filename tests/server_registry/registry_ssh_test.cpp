@@ -604,7 +604,7 @@ TEST_F(RegistryOverSsh, AnAddCancelledWhileItsCheckRunsEndsItsSshAndStoresNothin
     return run(servers::add_ssh_server_command(login(), std::string("B"), "t1"));
   });
   const bool checking = eventually([] { return !forwards().empty(); });
-  servers::cancel_add_server("t1");
+  servers::cancel_add_ticket("t1");
   const bool ended = adding.wait_for(30s) == std::future_status::ready;
   fs::remove(systemctl);
   ASSERT_TRUE(checking) << "no ssh ran for the check";

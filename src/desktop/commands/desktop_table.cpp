@@ -281,7 +281,7 @@ Reply reconnect_servers(const NoArgs&) {
 }
 
 Reply cancel_add_server(const TicketArgs& args) {
-  servers::cancel_add_server(args.ticket);
+  servers::cancel_add_ticket(args.ticket);
   return json();
 }
 
