@@ -53,11 +53,11 @@ struct ParentReports {
   std::vector<KeptAct> acts;
   friend bool operator==(const ParentReports&, const ParentReports&) = default;
 };
-// Keys it does not know are not kept: the file holds these three alone,
-// each written even when empty.
+// Keys it does not know are not kept: the file holds these three alone;
+// "acts" is left out when empty.
 NOLM_JSON_RECORD(ParentReports, "ParentReports", field("owed", &ParentReports::owed, kDefault),
                  field("pending", &ParentReports::pending, kDefault),
-                 field("acts", &ParentReports::acts, kDefault))
+                 field("acts", &ParentReports::acts, kDefault | kOmitEmpty))
 
 // The answer of "parent_reports": the reports and acts taken, the sessions
 // that are gone, and the secrets asked for. "facts" is left out when absent

@@ -102,7 +102,7 @@ TEST(AnswerRecords, SessionSide) {
           R"("acts":[{"id":"a","child":"c","task":"k","title":"T","text":"x"}],)"
           R"("secrets":[{"requestId":"q","sessionId":"s","child":"c","title":"T",)"
           R"("name":"API_KEY","reason":"why"}]})"),
-      row("ParentReports empty", remote::ParentReports{}, R"({"owed":[],"pending":[],"acts":[]})"),
+      row("ParentReports empty", remote::ParentReports{}, R"({"owed":[],"pending":[]})"),
       row("SubagentRun running",
           store::SubagentRun{"sub", "s", std::nullopt, "L", std::nullopt, "t0", std::nullopt},
           R"({"id":"sub","sessionId":"s","taskId":null,"label":"L","description":null,)"

@@ -169,8 +169,8 @@ TEST_F(RemoteReports, ATasksReportReachesTheBotsChatOnceAndIsAcknowledged) {
       eventually([&] { return read_json(a_.home / "remote-tasks.json") == json::array(); }, 40s))
       << read_file(a_.home / "remote-tasks.json") << both_logs();
   EXPECT_EQ(read_json(b_.home / "parent-reports.json")["owed"], json::array());
-  ASSERT_TRUE(eventually(
-      [&] { return read_json(b_.home / "parent-reports.json")["acts"] == json::array(); }, 40s))
+  ASSERT_TRUE(
+      eventually([&] { return !read_json(b_.home / "parent-reports.json").contains("acts"); }, 40s))
       << read_file(b_.home / "parent-reports.json");
   // The bot hears of it in its chat as a since-last-turn line.
   ASSERT_TRUE(eventually(

@@ -53,8 +53,7 @@ TEST_F(ParentReportsTest, DropsEverythingTheSessionOwes) {
       "title": "t",
       "text": "y"
     }
-  ],
-  "acts": []
+  ]
 })");
 }
 
@@ -221,10 +220,10 @@ TEST(ReportRecords, KeepTheirKeyOrderAndOmitWhatTheyMay) {
     EXPECT_EQ(taken(c.in), c.out);
   }
   const Case file_cases[] = {
-      {"owed only", R"({"owed":["a"]})", R"({"owed":["a"],"pending":[],"acts":[]})"},
-      {"empty", R"({})", R"({"owed":[],"pending":[],"acts":[]})"},
+      {"owed only", R"({"owed":["a"]})", R"({"owed":["a"],"pending":[]})"},
+      {"empty", R"({})", R"({"owed":[],"pending":[]})"},
       {"a key it does not know is dropped", R"({"later":{"x":1},"owed":["a"]})",
-       R"({"owed":["a"],"pending":[],"acts":[]})"},
+       R"({"owed":["a"],"pending":[]})"},
       {"an act without merged",
        R"({"acts":[{"id":"i","child":"c","task":"k","title":"t","text":"x"}]})",
        R"({"owed":[],"pending":[],"acts":[{"id":"i","child":"c","task":"k","title":"t","text":"x"}]})"},

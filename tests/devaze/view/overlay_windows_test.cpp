@@ -408,7 +408,7 @@ TEST(OverlayWindowHelpers, KeysAnotherClientGrabbedFirstLeaveTheOverlayRunning) 
   {
     TapThread taps_thread({[&] { ++taps; }, {}, {}}, slot, [] { return Key::Control; });
     ASSERT_TRUE(wait_for([&] { return taps_thread.listening(); }));
-    slot->fill([](bool) {});
+    slot->set_prompt_key_handler([](bool) {});
     ASSERT_TRUE(wait_for([&] { return taps_thread.applied_generation() == slot->state().second; }));
     // Still watching: a Control tap is seen.
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), True, CurrentTime);
@@ -642,11 +642,11 @@ TEST_F(HookThread, SuperShiftTwoIsWithheldAndThePromptKeysFollowTheSlot) {
   for (auto [fill, window_sees] : steps) {
     SCOPED_TRACE(fill ? "filled" : "emptied");
     if (fill) {
-      slot_->fill([&, on_prompt](bool enter) {
+      slot_->set_prompt_key_handler([&, on_prompt](bool enter) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), [=] { on_prompt(enter); });
       });
     } else {
-      slot_->empty();
+      slot_->clear_prompt_key_handler();
     }
     ASSERT_TRUE(settled());
     user_.keys.clear();
@@ -666,7 +666,7 @@ TEST_F(HookThread, SuperShiftTwoIsWithheldAndThePromptKeysFollowTheSlot) {
   EXPECT_TRUE(prompts_.back());
   EXPECT_TRUE(user_.has(Qt::Key_Escape));
   EXPECT_EQ(std::count(user_.keys.begin(), user_.keys.end(), Qt::Key_Return), 1);
-  slot_->empty();
+  slot_->clear_prompt_key_handler();
   ASSERT_TRUE(settled());
 }
 

@@ -86,7 +86,7 @@ TextInputHooks Devaze::input_hooks() {
 
 Devaze::~Devaze() {
   *alive_ = false;
-  if (prompt_keys_armed) prompt_keys->empty();
+  if (prompt_keys_armed) prompt_keys->clear_prompt_key_handler();
 }
 
 void Devaze::later(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -336,12 +336,12 @@ void Devaze::sync_prompt_keys(bool offered) {
   if (offered && !prompt_keys_armed) {
     if (!msg_tx) return;
     std::weak_ptr<EventChannel> sender = msg_tx;
-    prompt_keys->fill([sender](bool enter) {
+    prompt_keys->set_prompt_key_handler([sender](bool enter) {
       if (auto s = sender.lock()) s->push(msg::EnterOrEscape{enter});
     });
     prompt_keys_armed = true;
   } else if (!offered && prompt_keys_armed) {
-    prompt_keys->empty();
+    prompt_keys->clear_prompt_key_handler();
     prompt_keys_armed = false;
   }
 }

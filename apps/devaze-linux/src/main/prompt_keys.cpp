@@ -2,7 +2,7 @@
 
 namespace nolm::devaze {
 
-void PromptKeySlot::fill(std::function<void(bool)> handler) {
+void PromptKeySlot::set_prompt_key_handler(std::function<void(bool)> handler) {
   std::function<void()> watcher;
   {
     std::lock_guard lock(mutex_);
@@ -13,7 +13,7 @@ void PromptKeySlot::fill(std::function<void(bool)> handler) {
   if (watcher) watcher();
 }
 
-void PromptKeySlot::empty() {
+void PromptKeySlot::clear_prompt_key_handler() {
   std::function<void()> watcher;
   {
     std::lock_guard lock(mutex_);

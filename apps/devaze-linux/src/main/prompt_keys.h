@@ -15,8 +15,8 @@ namespace nolm::devaze {
 // while the slot is filled, told of each change through the watcher.
 class PromptKeySlot {
  public:
-  void fill(std::function<void(bool)> handler);
-  void empty();
+  void set_prompt_key_handler(std::function<void(bool)> handler);
+  void clear_prompt_key_handler();
   // Calls the handler when one is set; false when none is.
   bool call(bool enter);
   // Whether it is filled, and how many times it was filled or emptied.
