@@ -475,9 +475,9 @@ void reads_back(const std::string& name, const T& value) {
 }
 
 TEST(AnswerRecords, PrettyFilesReadBackEqual) {
-  // Nothing owed, nothing pending, no acts: "acts" is written all the same.
+  // Nothing owed, nothing pending, no acts: four lines, and no "acts".
   EXPECT_EQ(json::to_pretty_string(remote::ParentReports{}),
-            "{\n  \"owed\": [],\n  \"pending\": [],\n  \"acts\": []\n}");
+            "{\n  \"owed\": [],\n  \"pending\": []\n}");
   EXPECT_EQ(json::to_pretty_string(std::vector<stalls::Held>{
                 {.machine = "m", .session_id = "s", .pinned = false, .at = "t"}}),
             "[\n  {\n    \"machine\": \"m\",\n    \"sessionId\": \"s\",\n    \"pinned\": false,\n"
