@@ -1,5 +1,8 @@
 #include "bots/bot_list.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "bots/bot_roster.h"
@@ -48,6 +51,10 @@ TEST_F(BotListTest, RecordsKeepTheirFieldsAndDropUnknownKeys) {
   EXPECT_EQ(json::to_string(bot),
             R"({"id":"a","name":"Ada","path":"/bots/a","created":"2026-01-02T03:04:05+00:00",)"
             R"("avatar":{"shape":"nub","hue":200.0},"order":-1})");
+  for (double hue : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(json::to_string(BotAvatar{.shape = "sun", .hue = hue}),
+              R"({"shape":"sun","hue":null})");
+  }
 }
 
 TEST_F(BotListTest, BotForPathTakesTheFirstBotOfTheFolder) {
