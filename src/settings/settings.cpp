@@ -35,9 +35,11 @@ asio::awaitable<AppSettings> load_settings() {
   co_return std::move(*read);
 }
 
-asio::awaitable<Result<>> save_settings(fs::path dir, AppSettings settings) {
-  co_return co_await store::write_json_file(store::settings_path(dir), settings,
-                                            store::Durability::Synced);
+asio::awaitable<FaultResult<>> save_settings(fs::path dir, AppSettings settings) {
+  auto written = co_await store::write_atomic(
+      store::settings_path(dir), store::pretty_json(settings), store::Durability::Synced);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  co_return FaultResult<>{};
 }
 
 // The mutex first, the lock file second; they are released the other way
@@ -47,31 +49,35 @@ asio::awaitable<Result<>> save_settings(fs::path dir, AppSettings settings) {
 namespace {
 
 // The update sequence; `change` says whether anything is to be written.
-asio::awaitable<Result<AppSettings>> update_settings_if(
+// Each failure keeps its own message apart from its causes.
+asio::awaitable<FaultResult<AppSettings>> update_settings_if(
     std::move_only_function<bool(AppSettings&)> change) {
   auto guard = co_await settings_lock().lock();
   auto file_lock = co_await store::lock_store_file("settings.json");
-  if (!file_lock) co_return std::unexpected(file_lock.error());
+  if (!file_lock) co_return std::unexpected(std::move(file_lock).error());
   auto dir_or = co_await store::ensure_data_dir();
-  auto dir = CO_TRY(std::move(dir_or));
+  if (!dir_or) co_return std::unexpected(Fault(std::move(dir_or).error()));
+  const fs::path dir = std::move(*dir_or);
   auto read = co_await read_settings(dir);
   if (!read && read.error().damaged()) {
     // The update starts from the defaults; what the file held is kept
     // beside it first, and is never replaced unless it was.
     log_line("[settings read err] " + log_safe(read.error().message));
-    CO_TRY_VOID(co_await store::keep_damaged_copy(store::settings_path(dir)));
+    auto kept = co_await store::keep_damaged_copy(store::settings_path(dir));
+    if (!kept) co_return std::unexpected(Fault(std::move(kept).error()));
     read = AppSettings{};
   }
-  if (!read) co_return std::unexpected(read.error().message);
+  if (!read) co_return std::unexpected(read.error().fault());
   AppSettings settings = std::move(*read);
   if (!change(settings)) co_return settings;
-  CO_TRY_VOID(co_await save_settings(dir, settings));
+  auto saved = co_await save_settings(dir, settings);
+  if (!saved) co_return std::unexpected(std::move(saved).error());
   co_return settings;
 }
 
 }  // namespace
 
-asio::awaitable<Result<AppSettings>> update_settings(Change change) {
+asio::awaitable<FaultResult<AppSettings>> update_settings(Change change) {
   co_return co_await update_settings_if([&change](AppSettings& s) {
     change(s);
     return true;
@@ -89,7 +95,7 @@ asio::awaitable<std::optional<std::string>> install_id() {
     return true;
   });
   if (!updated) {
-    log_line("[settings write err] install id not persisted: " + log_safe(updated.error()));
+    log_line("[settings write err] install id not persisted: " + log_safe(updated.error().text));
     co_return std::nullopt;
   }
   co_return updated->installId;

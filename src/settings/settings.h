@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 #include "json/codec.h"
 #include "records/issue_tracker.h"
@@ -83,13 +84,13 @@ using Change = std::move_only_function<void(AppSettings&)>;
 asio::awaitable<store::ReadResult<AppSettings>> read_settings(fs::path dir);
 // Never fails: a failure is logged as "[settings read err] …" and gives the defaults.
 asio::awaitable<AppSettings> load_settings();
-asio::awaitable<Result<>> save_settings(fs::path dir, AppSettings settings);
+asio::awaitable<FaultResult<>> save_settings(fs::path dir, AppSettings settings);
 // Reads, changes and writes the file under both locks. A file that exists
 // but does not parse, or is not UTF-8 text, is logged and kept as
 // "settings.json.damaged" (or the next free copy's name), and
 // the update starts from the defaults; when no copy can be kept, the update
 // fails and the file stays as it is.
-asio::awaitable<Result<AppSettings>> update_settings(Change change);
+asio::awaitable<FaultResult<AppSettings>> update_settings(Change change);
 // This installation's id, created and saved on first use; none when it
 // could not be saved.
 asio::awaitable<std::optional<std::string>> install_id();

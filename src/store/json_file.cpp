@@ -49,7 +49,8 @@ std::string with_create_context(const fs::path& p, std::string_view cause) {
 namespace {
 
 ReadError open_error(const fs::path& path, std::string cause) {
-  return ReadError{ReadError::Kind::Open, with_open_context(path, cause), std::move(cause)};
+  return ReadError{ReadError::Kind::Open, with_open_context(path, cause), cause,
+                   "could not open " + path.string()};
 }
 
 }  // namespace
@@ -89,7 +90,8 @@ ReadResult<std::optional<std::string>> read_bytes_blocking(const fs::path& path)
 
 ReadError not_utf8_error(const fs::path& path) {
   constexpr std::string_view kCause = "stream did not contain valid UTF-8";
-  return ReadError{ReadError::Kind::NotUtf8, with_open_context(path, kCause), std::string(kCause)};
+  return ReadError{ReadError::Kind::NotUtf8, with_open_context(path, kCause), std::string(kCause),
+                   "could not open " + path.string()};
 }
 
 ReadResult<std::optional<std::string>> read_text_blocking(const fs::path& path) {
@@ -186,17 +188,17 @@ namespace {
 
 // The lock file taken, waiting for it or not; none when it is held
 // elsewhere and `wait` is false.
-Result<std::optional<StoreLock>> take_lock_file(const fs::path& lock_path, bool wait) {
+FaultResult<std::optional<StoreLock>> take_lock_file(const fs::path& lock_path, bool wait) {
   // Opened for writing, so a folder in the lock file's place fails here.
   int fd = open_or_create_private(lock_path, O_WRONLY);
   if (fd < 0)
-    return std::unexpected(with_cause("could not lock " + lock_path.string(), os_error(errno)));
+    return std::unexpected(Fault::caused("could not lock " + lock_path.string(), os_error(errno)));
   while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd);
     if (!wait && err == EWOULDBLOCK) return std::nullopt;
-    return std::unexpected(with_cause("could not lock " + lock_path.string(), os_error(err)));
+    return std::unexpected(Fault::caused("could not lock " + lock_path.string(), os_error(err)));
   }
   return StoreLock(fd);
 }
@@ -213,13 +215,18 @@ Result<std::optional<StoreLock>> try_lock_file_blocking(const fs::path& lock_pat
   return take_lock_file(lock_path, false);
 }
 
-asio::awaitable<Result<StoreLock>> lock_store_file(std::string name) {
+asio::awaitable<FaultResult<StoreLock>> lock_store_file(std::string name) {
   auto dir_or = co_await ensure_data_dir();
   auto dir = CO_TRY(std::move(dir_or));
   fs::path lock_path = dir / (name + ".lock");
-  auto r = co_await runtime::spawn_blocking([&lock_path] { return lock_file_blocking(lock_path); });
-  if (!r) co_return std::unexpected(with_cause("could not lock " + lock_path.string(), r.error()));
-  co_return std::move(*r);
+  auto r =
+      co_await runtime::spawn_blocking([&lock_path] { return take_lock_file(lock_path, true); });
+  if (!r)
+    co_return std::unexpected(Fault::caused("could not lock " + lock_path.string(), r.error()));
+  FaultResult<std::optional<StoreLock>> taken = std::move(*r);
+  if (!taken) co_return std::unexpected(std::move(taken).error());
+  // Waiting, it is always taken.
+  co_return std::move(**taken);
 }
 
 asio::awaitable<void> sweep_stale_temporaries(fs::path dir) {

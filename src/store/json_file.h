@@ -48,7 +48,15 @@ struct ReadError {
   // The message without its "could not open {}" part, for a caller that
   // names the file in words of its own.
   std::string cause;
+  // What failed, without the cause.
+  std::string own;
   operator std::string() const { return message; }
+  Fault fault() const {
+    Fault out;
+    out.own = own.empty() ? message : own;
+    out.text = message;
+    return out;
+  }
   // The file is there and damaged: kept aside rather than taken as empty.
   bool damaged() const { return kind != Kind::Open; }
 };
@@ -124,9 +132,9 @@ ReadResult<T> parse_json_text(const fs::path& path, const std::optional<std::str
   if (!text || is_blank(*text)) return T{};
   auto parsed = json::from_str<T>(*text);
   if (!parsed) {
-    return std::unexpected(ReadError{ReadError::Kind::Parse,
-                                     with_parse_context(path, parsed.error().to_string()),
-                                     parsed.error().to_string()});
+    return std::unexpected(
+        ReadError{ReadError::Kind::Parse, with_parse_context(path, parsed.error().to_string()),
+                  parsed.error().to_string(), "could not parse " + path.string()});
   }
   return std::move(*parsed);
 }
@@ -162,7 +170,7 @@ class StoreLock {
 // cannot be taken (a lock file this user cannot open, a folder in its place,
 // a file system without locks, no descriptors left) fails with "could not
 // lock <lock file>: cause": the change it guards must not run unguarded.
-asio::awaitable<Result<StoreLock>> lock_store_file(std::string name);
+asio::awaitable<FaultResult<StoreLock>> lock_store_file(std::string name);
 // The same on a given lock path, blocking (tests and other stores).
 Result<StoreLock> lock_file_blocking(const fs::path& lock_path);
 // The same without waiting: none while another holder has it.

@@ -123,7 +123,7 @@ std::string system_model_refusal(const SpeechModel& model) {
   return model.name + " ships with the system: install or remove Debian's " + model.id + " package";
 }
 
-asio::awaitable<Result<fs::path>> models_dir() {
+asio::awaitable<FaultResult<fs::path>> models_dir() {
   auto dir = co_await store::data_subdir("models");
   if (!dir) co_return dir;
   // Model files are the user's own downloads: kept private like the rest.
@@ -131,7 +131,7 @@ asio::awaitable<Result<fs::path>> models_dir() {
   co_return dir;
 }
 
-asio::awaitable<Result<fs::path>> speech_model_path(const SpeechModel& model) {
+asio::awaitable<FaultResult<fs::path>> speech_model_path(const SpeechModel& model) {
   if (is_system_model(model)) co_return model_source().system_model_dir;
   auto dir = co_await models_dir();
   if (!dir) co_return dir;

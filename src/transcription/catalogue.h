@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fault.h"
 #include "base/result.h"
 #include "recording/transcription.h"
 
@@ -66,9 +67,9 @@ bool is_system_model(const SpeechModel& model);
 std::string system_model_refusal(const SpeechModel& model);
 
 // The private "models" folder (0700), created when missing.
-asio::awaitable<Result<fs::path>> models_dir();
+asio::awaitable<FaultResult<fs::path>> models_dir();
 // "{id}.gguf" in the models folder; the system model's folder for its row.
-asio::awaitable<Result<fs::path>> speech_model_path(const SpeechModel& model);
+asio::awaitable<FaultResult<fs::path>> speech_model_path(const SpeechModel& model);
 // The file at exactly its published size, or the system model's folder with
 // its three parts; any failure answers false.
 asio::awaitable<bool> is_model_installed(const SpeechModel& model);

@@ -16,24 +16,20 @@ namespace {
 
 // Built outside a coroutine: g++ 12 frees a capturing lambda twice when it
 // is a temporary inside a co_await expression.
-asio::awaitable<Result<>> set_model(std::optional<std::string> model_id) {
-  return change_settings(
+asio::awaitable<FaultResult<settings::AppSettings>> set_model(std::optional<std::string> model_id) {
+  return settings::update_settings(
       [model_id](settings::AppSettings& s) { s.transcription.model = model_id; });
 }
-asio::awaitable<Result<>> unselect(std::string model_id) {
-  return change_settings([model_id](settings::AppSettings& s) {
+asio::awaitable<FaultResult<settings::AppSettings>> unselect(std::string model_id) {
+  return settings::update_settings([model_id](settings::AppSettings& s) {
     if (s.transcription.model == model_id) s.transcription.model.reset();
   });
 }
 
-// The first link of an error chain: what failed, without its cause.
-std::string outermost_message(const std::string& error) {
-  return error.substr(0, error.find(": "));
-}
-
-Result<> outermost(Result<> done) {
-  if (!done) return std::unexpected(outermost_message(done.error()));
-  return done;
+// A failed update answers what failed, without its causes.
+Result<> outermost(const FaultResult<settings::AppSettings>& done) {
+  if (!done) return std::unexpected(done.error().own);
+  return {};
 }
 
 // The chosen model's row when it is in the catalogue and installed.
@@ -85,7 +81,7 @@ asio::awaitable<Result<>> delete_transcription_model(std::string model_id) {
   if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
   co_await unload_speech_model();
   auto path_or = co_await speech_model_path(model);
-  if (!path_or) co_return std::unexpected(outermost_message(path_or.error()));
+  if (!path_or) co_return std::unexpected(path_or.error().own);
   const fs::path& file = *path_or;
   auto removed = co_await runtime::spawn_blocking([&file] {
     std::error_code ec;

@@ -206,6 +206,24 @@ TEST_F(Status, FailuresAnswerTheirOutermostMessage) {
   EXPECT_EQ(selected(), "whisper-small");
 }
 
+// The message that failed is answered whole, though it holds ": " itself.
+TEST_F(Status, AnOutermostMessageWithAColonInItIsAnsweredWhole) {
+  const fs::path home = root / "data: here";
+  nolm::testing::ScopedEnv env("NOLM_HOME", home.c_str());
+  store::forget_data_dir_for_tests();
+  fs::create_directories(home);
+  nolm::testing::write_file(home / "models", "not a folder");
+  auto deleted = run(delete_transcription_model("whisper-small"));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), "could not create " + (home / "models").string());
+  // A settings file that cannot be read.
+  fs::create_directories(home / "settings.json");
+  auto selected = run(select_transcription_model(std::nullopt));
+  store::forget_data_dir_for_tests();
+  ASSERT_FALSE(selected);
+  EXPECT_EQ(selected.error(), "could not open " + (home / "settings.json").string());
+}
+
 TEST_F(Status, DownloadsShowAsTheyRunAndFail) {
   begin_download_progress(*find_speech_model("whisper-small"));
   begin_download_progress(*find_speech_model("canary-180m-flash"));
