@@ -38,7 +38,7 @@ asio::awaitable<AppSettings> load_settings() {
 asio::awaitable<FaultResult<>> save_settings(fs::path dir, AppSettings settings) {
   auto written = co_await store::write_atomic(
       store::settings_path(dir), store::pretty_json(settings), store::Durability::Synced);
-  if (!written) co_return std::unexpected(std::move(written).error());
+  CO_TRY_DISCARD(std::move(written));
   co_return FaultResult<>{};
 }
 
@@ -70,8 +70,7 @@ asio::awaitable<FaultResult<AppSettings>> update_settings_if(
   if (!read) co_return std::unexpected(read.error().fault());
   AppSettings settings = std::move(*read);
   if (!change(settings)) co_return settings;
-  auto saved = co_await save_settings(dir, settings);
-  if (!saved) co_return std::unexpected(std::move(saved).error());
+  CO_TRY_VOID(co_await save_settings(dir, settings));
   co_return settings;
 }
 
