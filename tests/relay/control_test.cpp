@@ -32,6 +32,7 @@ TEST(RelayControl, DecodesTheTable) {
       {R"({"type":"resume","conn":4})", R"({"type":"unknown"})"},
       {R"({"type":"unknown","conn":-1,"x":[1,{"y":null}]})", R"({"type":"unknown"})"},
       {R"({"conn":"five","type":"later"})", R"({"type":"unknown"})"},
+      {R"({"type":"later","conn":1,"conn":2})", R"({"type":"unknown"})"},
       // Unknown members of a known kind are skipped.
       {R"({"type":"end","conn":5,"extra":true})", R"({"type":"end","conn":5})"},
       {R"( {"type":"end","conn":4294967295} )", R"({"type":"end","conn":4294967295})"},
