@@ -63,8 +63,7 @@ asio::awaitable<FaultResult<AppSettings>> update_settings_if(
     // The update starts from the defaults; what the file held is kept
     // beside it first, and is never replaced unless it was.
     log_line("[settings read err] " + log_safe(read.error().message));
-    auto kept = co_await store::keep_damaged_copy(store::settings_path(dir));
-    if (!kept) co_return std::unexpected(Fault(std::move(kept).error()));
+    CO_TRY_VOID(co_await store::keep_damaged_copy(store::settings_path(dir)));
     read = AppSettings{};
   }
   if (!read) co_return std::unexpected(read.error().fault());

@@ -233,18 +233,19 @@ asio::awaitable<void> sweep_stale_temporaries(fs::path dir) {
   co_await runtime::spawn_blocking([&dir] { return sweep_stale_temporaries_blocking(dir); });
 }
 
-Result<> write_synced(const fs::path& path, std::string_view contents) {
+FaultResult<> write_synced(const fs::path& path, std::string_view contents) {
   fs::path temp = path.parent_path() / ("." + to_string(new_uuid_v4()) + ".tmp");
   auto written = replace_durably(temp, path, contents);
   if (written) return {};
   if (written.error().step == DurableWriteError::Step::Create)
-    return std::unexpected(with_create_context(temp, os_error(written.error().error)));
+    return std::unexpected(
+        Fault::caused("could not create " + temp.string(), os_error(written.error().error)));
   return std::unexpected(with_write_context(path, os_error(written.error().error)));
 }
 
-Result<> keep_damaged_copy_blocking(const fs::path& path) {
+FaultResult<> keep_damaged_copy_blocking(const fs::path& path) {
   auto bytes = read_bytes_blocking(path);
-  if (!bytes) return std::unexpected(bytes.error().message);
+  if (!bytes) return std::unexpected(bytes.error().fault());
   if (!*bytes) return {};
   for (int n = 1;; ++n) {
     fs::path copy = path;
@@ -259,7 +260,7 @@ Result<> keep_damaged_copy_blocking(const fs::path& path) {
   }
 }
 
-asio::awaitable<Result<>> keep_damaged_copy(fs::path path) {
+asio::awaitable<FaultResult<>> keep_damaged_copy(fs::path path) {
   auto done_or =
       co_await runtime::spawn_blocking([&path] { return keep_damaged_copy_blocking(path); });
   auto done = CO_TRY(std::move(done_or));

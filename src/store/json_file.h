@@ -182,14 +182,14 @@ asio::awaitable<void> sweep_stale_temporaries(fs::path dir);
 
 // Durable replace for private files: a "." + UUID v4 + ".tmp" sibling,
 // created 0600, flushed to disk, then renamed over the target. Blocking.
-Result<> write_synced(const fs::path& path, std::string_view contents);
+FaultResult<> write_synced(const fs::path& path, std::string_view contents);
 
 // Copies a damaged file to "<path>.damaged" (0600, synced), so that what it
 // held outlives its owner starting afresh or the user's mend of it. Each
 // damage is kept: a copy that holds other bytes is never replaced, the next
 // one goes to "<path>.damaged.2", ".3" and on; one that holds the same bytes
 // already is not made again. A missing file has nothing to keep.
-Result<> keep_damaged_copy_blocking(const fs::path& path);
-asio::awaitable<Result<>> keep_damaged_copy(fs::path path);
+FaultResult<> keep_damaged_copy_blocking(const fs::path& path);
+asio::awaitable<FaultResult<>> keep_damaged_copy(fs::path path);
 
 }  // namespace nolm::store

@@ -253,7 +253,7 @@ TEST(JsonFile, SyncedWriterIsPrivateAndLeavesNoTemporary) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"secret.json"});
   auto missing = write_synced(dir / "none" / "s.json", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("could not create " + (dir / "none").string() + "/.", 0), 0u)
+  EXPECT_EQ(missing.error().text.rfind("could not create " + (dir / "none").string() + "/.", 0), 0u)
       << missing.error();
 }
 
