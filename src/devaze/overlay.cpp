@@ -1,5 +1,7 @@
 #include "devaze/overlay.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -176,9 +178,11 @@ asio::awaitable<bool> send_to_devaze(std::string line) {
 
 asio::awaitable<Result<>> devaze_done(std::string session_id, std::optional<std::string> note,
                                       const nlohmann::json* rows) {
-  // An id the store would refuse names no session; a line break in one
-  // would end the "done" line early and forge the next.
-  const bool usable = store::check_log_id(session_id) && session_id.find('\n') == std::string::npos;
+  // An id the store would refuse names no session; a blank or a control
+  // character (a line break above all) would split or forge the line.
+  const bool plain =
+      std::ranges::none_of(session_id, [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+  const bool usable = plain && store::check_log_id(session_id);
   if (!usable) co_return std::unexpected(std::string("not a session id"));
   std::string line;
   if (!note) {

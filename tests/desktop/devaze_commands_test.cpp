@@ -193,7 +193,7 @@ TEST_F(DevazeCommands, DoneAndWaitingLinesReachTheOverlay) {
   const pid_t pid = runs()[0];
   // What the store refuses as an id, and a line break, which would end the
   // line early; anything else may name a session.
-  for (const char* bad : {"", "s/1", "..", "a:b", "a\\b", "s\n1"}) {
+  for (const char* bad : {"", "s/1", "..", "a:b", "a\\b", "s\n1", "s\r1", "s 1", "s\t1", "s\x7f"}) {
     EXPECT_EQ(table_call("devaze_done", {{"sessionId", bad}, {"note", "n"}}),
               err("not a session id"))
         << bad;
