@@ -181,7 +181,7 @@ export function useCommitPages(command: "log_branch_commits" | "log_commits", cw
         },
         (e: unknown) => {
           if (id !== latest.current) return;
-          readFor.current = rev;
+          // A failed read is read again when the view shows again.
           setState((s) => (s.cwd === cwd ? { ...s, commits: s.commits ?? [], error: errorText(e) } : s));
         },
       );
@@ -239,15 +239,16 @@ export function useHeadTree(cwd: string, active: boolean, writeRevision: string)
   useEffect(() => {
     if (!active || !cwd) return;
     let live = true;
-    const settle = (tree: string | null) => {
+    const settle = (tree: string | null, read: boolean) => {
       if (!live) return;
-      readFor.current = writeRevision;
+      // Only a read that answered counts as done for this revision.
+      if (read) readFor.current = writeRevision;
       setState({ cwd, tree, known: true });
     };
     const go = () =>
       call<string | null>("head_tree", { cwd }).then(
-        (tree) => settle(tree ?? null),
-        () => settle(null),
+        (tree) => settle(tree ?? null, true),
+        () => settle(null, false),
       );
     if (!read.current) {
       read.current = true;
