@@ -50,11 +50,9 @@ asio::awaitable<std::optional<Remote>> remote_task_entry(std::string session_id)
 }
 
 asio::awaitable<std::optional<std::string>> remote_task_for(std::string session_id) {
-  auto tasks = co_await load_remote_tasks();
-  for (auto& t : tasks) {
-    if (t.child == session_id) co_return std::optional<std::string>(std::move(t.machine));
-  }
-  co_return std::optional<std::string>{};
+  auto entry = co_await remote_task_entry(std::move(session_id));
+  if (!entry) co_return std::nullopt;
+  co_return std::move(entry->machine);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/log.h"
+#include "base/unicode.h"
 #include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "transcription/kit.h"
@@ -15,16 +16,6 @@ namespace {
 std::mutex g_feed_failure_lock;
 std::optional<std::string> g_feed_failure;  // guarded by g_feed_failure_lock
 std::atomic<int> g_running{0};
-
-std::string trim_blanks(const std::string& text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  size_t begin = 0, end = text.size();
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 std::optional<std::string> injected_feed_failure() {
   std::lock_guard lock(g_feed_failure_lock);
@@ -111,7 +102,7 @@ StreamEnd run_live_stream(LoadedModel model, const LiveSource& source, LiveQueue
       if (active) {
         auto text = kit::transcribe_stream_finalize(session);
         active = false;
-        if (text) result = trim_blanks(*text);
+        if (text) result = std::string(trim_white_space(*text));
       }
       if (!result) result = run_transcription(session, converter.converted);
       if (command->kind == LiveCommand::Kind::Finish) {
