@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QKeySequence>
 #include <QShortcut>
+#include <QThread>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -45,6 +46,7 @@
 #include "runtime/runtime.h"
 #include "server_registry/registry.h"
 #include "server_registry/start.h"
+#include "session_actions/window_state.h"
 #include "store/data_dir.h"
 #include "store/durable_write.h"
 #include "transcription/devices.h"
@@ -241,6 +243,17 @@ int build_app(int argc, char** argv) {
   }
 
   Window window(*data_dir);
+  // An update's install saves the window before it starts the new program;
+  // the updater runs on the runtime's threads, the window is the UI thread's.
+  session_actions::install_window_state_saver([&window](unsigned) -> Result<> {
+    std::expected<void, std::string> saved;
+    if (QThread::currentThread() == window.thread())
+      saved = window.write_geometry();
+    else
+      QMetaObject::invokeMethod(
+          &window, [&] { saved = window.write_geometry(); }, Qt::BlockingQueuedConnection);
+    return saved;
+  });
   (*instance)->on_later_start([&window](const QStringList&) { bring_up(&window); });
   auto* profile = window.view()->page()->profile();
   install_schemes(profile, &scope);
@@ -321,6 +334,7 @@ int build_app(int argc, char** argv) {
   window.show();
   window.view()->load(QUrl("nolm-app://app/"));
   int status = app.exec();
+  session_actions::install_window_state_saver(nullptr);
   stop_embedded_browser();
   // A change the page made just before quitting (a message held for a
   // sleeping machine) is written now, not after the save's delay.

@@ -166,6 +166,11 @@ void Window::restore_geometry() {
 }
 
 void Window::save_geometry() {
+  if (auto saved = write_geometry(); !saved)
+    log_line("[desktop err] could not save the window's place: " + log_safe(saved.error()));
+}
+
+std::expected<void, std::string> Window::write_geometry() {
   WindowGeometry g;
   const QRect r = isMaximized() ? normalGeometry() : geometry();
   g.x = r.x();
@@ -178,14 +183,12 @@ void Window::save_geometry() {
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << write_window_geometry(g);
-    if (!out) {
-      log_line("[desktop err] could not save the window's place: " + log_safe(temporary.string()));
-      return;
-    }
+    if (!out) return std::unexpected(temporary.string());
   }
   std::error_code ec;
   std::filesystem::rename(temporary, path, ec);
-  if (ec) log_line("[desktop err] could not save the window's place: " + log_safe(ec.message()));
+  if (ec) return std::unexpected(ec.message());
+  return {};
 }
 
 void Window::moveEvent(QMoveEvent* event) {

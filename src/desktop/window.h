@@ -3,7 +3,9 @@
 // title strip's drag, the 4-pixel resize border, the saved geometry and the
 // paths of files dropped on the page.
 
+#include <expected>
 #include <filesystem>
+#include <string>
 
 #include <QMainWindow>
 #include <QPointF>
@@ -22,6 +24,8 @@ class Window : public QMainWindow {
   QWebEngineView* view() const { return view_; }
   void restore_geometry();
   void save_geometry();
+  // The save itself; the error names what failed.
+  std::expected<void, std::string> write_geometry();
   // The window's close and the "quit" item: the quit flow.
   void request_quit();
   // Ends the event loop with `code`, the geometry saved.
