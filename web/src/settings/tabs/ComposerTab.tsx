@@ -1,7 +1,7 @@
 // Composer: the quick-action buttons that rise from the composer, built-in
 // ones switched on or off and custom ones with their own prompt.
 import { useEffect, useRef } from "react";
-import { BUILTINS, customLabel, readHandoff, type HandoffEntry } from "../../panel/quickActions";
+import { BUILTINS, customLabel, readHandoff, type BuiltinId, type HandoffEntry } from "../../panel/quickActions";
 import { PREFS, usePref } from "../../prefs";
 import { Card, CompactConfirm, Notes, Section, Switch } from "../blocks";
 import { GripIcon, moved, useReorder } from "../reorder";
@@ -18,6 +18,21 @@ export function previewLabels(entries: readonly HandoffEntry[]): string[] {
     } else if (e.label.trim() || e.prompt.trim()) out.push(customLabel(e.label, e.prompt));
   }
   return out;
+}
+
+// Each built-in's own mark, drawn beside its label.
+const BUILTIN_PATHS: Record<BuiltinId, string> = {
+  commit: "M8 5a3 3 0 1 1 0 6 3 3 0 0 1 0-6zM1 8h4M11 8h4",
+  pr: "M4 3v10M12 7v6M4 3a1.5 1.5 0 1 0 0 .1M12 7c0-3-2-4-5-4",
+  runServer: "M5 3l8 5-8 5z",
+};
+
+export function BuiltinIcon({ id }: { id: BuiltinId }) {
+  return (
+    <svg className="st-builtin-icon" data-icon={id} viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+      <path d={BUILTIN_PATHS[id]} fill="none" stroke="currentColor" strokeWidth="1.4" strokeLinejoin="round" />
+    </svg>
+  );
 }
 
 export function removeLabel(label: string, prompt: string): string {
@@ -74,6 +89,7 @@ export function ComposerTab() {
                   <button type="button" {...rows.gripProps(i, `Reorder ${BUILTINS[e.id].label}`)}>
                     <GripIcon />
                   </button>
+                  <BuiltinIcon id={e.id} />
                   <span className="st-grow st-row-label">{BUILTINS[e.id].label}</span>
                   <Switch checked={e.on} label={BUILTINS[e.id].label} onChange={(on) => update(e.id, { on })} />
                 </>

@@ -66,7 +66,7 @@ export function familyRefusal(registry: ShortcutRegistry, family: DigitFamily, m
 
 // A row stays when its label or its group name holds the search text.
 export function matchesSearch(query: string, label: string, group: string): boolean {
-  const q = query.trim().toLowerCase();
-  if (!q) return true;
+  const q = query.toLowerCase();
+  if (q === "") return true;
   return label.toLowerCase().includes(q) || group.toLowerCase().includes(q);
 }

@@ -6,7 +6,9 @@ import { devazeKeyArgument, devazeKeyLabels } from "../../prompts/devaze";
 import { ShortcutRegistry } from "../../shortcuts/registry";
 import { DIGIT_FAMILIES } from "../../shortcuts/table";
 import { dropIndex, moved } from "../reorder";
-import { previewLabels, removeLabel } from "./ComposerTab";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { ComposerTab, previewLabels, removeLabel } from "./ComposerTab";
 import { runtimeAction, runtimeLine } from "../../browser/logic";
 import { chosenApp, noEditorText, type OpenApp } from "./IntegrationsTab";
 import { chordRefusal, familyRefusal, matchesSearch } from "./shortcutEditing";
@@ -146,11 +148,17 @@ describe("the shortcut editor", () => {
     reg.setBinding("search", ctrl("2", { shift: true }));
     expect(familyRefusal(reg, jump, { ...none, ctrl: true, shift: true })).toBe("Already used by Search sessions.");
   });
-  it("matches the search on label or group, without regard to case", () => {
-    expect(matchesSearch("ZOOM", "Zoom in", "General")).toBe(true);
-    expect(matchesSearch("gener", "Zoom in", "General")).toBe(true);
-    expect(matchesSearch("panel", "Zoom in", "General")).toBe(false);
-    expect(matchesSearch("  ", "Zoom in", "General")).toBe(true);
+  it.each([
+    ["ZOOM", true],
+    ["gener", true],
+    ["panel", false],
+    ["", true],
+    // the text as typed, blanks included
+    [" in", true],
+    ["in ", false],
+    ["  ", false],
+  ])("matches the search %j on label or group, without regard to case", (query, kept) => {
+    expect(matchesSearch(query, "Zoom in", "General")).toBe(kept);
   });
 });
 
@@ -194,6 +202,12 @@ describe("reordering", () => {
 });
 
 describe("the composer buttons", () => {
+  it.each(["commit", "pr", "runServer"])("draws the built-in %s's row with its icon", (id) => {
+    setStorage(memoryStorage());
+    const html = renderToStaticMarkup(createElement(ComposerTab));
+    const row = new RegExp(`data-button="${id}"[^]*?data-icon="${id}"[^]*?</div>`);
+    expect(html).toMatch(row);
+  });
   it("previews built-ins that are on and custom buttons with any text", () => {
     expect(
       previewLabels([
