@@ -22,8 +22,7 @@ p::Response failure(std::string message) { return p::response::Error{std::move(m
 
 }  // namespace
 
-std::vector<p::BotTask> bot_tasks_from_sessions(
-    std::span<const records::SessionIndexItem> sessions) {
+std::vector<p::BotTask> summarize_bot_tasks(std::span<const records::SessionIndexItem> sessions) {
   std::vector<p::BotTask> out;
   out.reserve(sessions.size());
   for (const auto& task : sessions) {
@@ -63,7 +62,7 @@ asio::awaitable<p::Response> handle_request(RequestContext&, const p::ListBots&)
     p::BotSummary summary = co_await bot_summary(bot);
     summary.role = std::move(role);
     summary.working = chat && chat->status == records::SessionStatus::InProgress;
-    summary.tasks = bot_tasks_from_sessions(tasks);
+    summary.tasks = summarize_bot_tasks(tasks);
     out.bots.push_back(std::move(summary));
   }
   co_return out;

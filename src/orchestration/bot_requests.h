@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 // One task per session, in order: its id, title, project and branch, and
 // whether it is working.
-std::vector<protocol::BotTask> bot_tasks_from_sessions(
+std::vector<protocol::BotTask> summarize_bot_tasks(
     std::span<const records::SessionIndexItem> sessions);
 
 asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,

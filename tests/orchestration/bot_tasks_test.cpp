@@ -7,8 +7,8 @@
 namespace nolm::orchestration {
 namespace {
 
-TEST(BotTasksFromSessions, OneTaskPerSessionInOrder) {
-  EXPECT_TRUE(bot_tasks_from_sessions({}).empty());
+TEST(SummarizeBotTasks, OneTaskPerSessionInOrder) {
+  EXPECT_TRUE(summarize_bot_tasks({}).empty());
   std::vector<records::SessionIndexItem> sessions(3);
   const records::SessionStatus statuses[] = {records::SessionStatus::InProgress,
                                              records::SessionStatus::Idle,
@@ -20,7 +20,7 @@ TEST(BotTasksFromSessions, OneTaskPerSessionInOrder) {
     sessions[i].status = statuses[i];
   }
   sessions[0].branch = "nolm/one";
-  auto tasks = bot_tasks_from_sessions(sessions);
+  auto tasks = summarize_bot_tasks(sessions);
   ASSERT_EQ(tasks.size(), 3u);
   // The client's form: "branch" null when there is none.
   EXPECT_EQ(
