@@ -150,6 +150,12 @@ TEST(TaskNote, ToolLines) {
     call.title = c.title;
     EXPECT_EQ(tool_use_summary(call, "/w"), c.line) << c.input.dump();
   }
+  // Without a working directory nothing is taken off: "/" alone is no folder.
+  records::ToolCallStarted read;
+  read.name = "Tool";
+  read.tool_type = ToolType::FileRead;
+  read.input = {{"path", "/etc/hosts"}};
+  EXPECT_EQ(tool_use_summary(read, ""), "- read /etc/hosts");
 }
 
 TEST(TaskNote, LongTranscriptsKeepTheirHeadAndTail) {
