@@ -187,7 +187,7 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
                         bool activate) {
   const auto settings = embedded_settings();
   if (::access(settings.executable.c_str(), X_OK) != 0)
-    return std::unexpected(std::string(kChromiumAbsent));
+    return std::unexpected(embedded_runtime_status_text(ChromiumStatus{}));
   const fs::path profile = profile_of(session_id);
   if (std::error_code ec = browser::make_private_browser_folder(profile))
     return std::unexpected("could not create " + profile.string() + ": " + ec.message());
@@ -216,7 +216,7 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
   if (!pipe) {
     log_line("[browser] Chromium for " + log_safe(session_id) +
              " could not start: " + log_safe(pipe.error()));
-    return std::unexpected(std::string("Chromium could not start"));
+    return std::unexpected(embedded_runtime_status_text(ChromiumStatus{.ready = true}));
   }
   chromium->pid = pipe->process.pid();
   chromium->process = std::make_shared<runtime::ChildProcess>(std::move(pipe->process));
@@ -272,7 +272,7 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
       return std::unexpected(std::string(kProfileInUse));
     }
     failed(*cause);
-    return std::unexpected(std::string("Chromium could not start"));
+    return std::unexpected(embedded_runtime_status_text(ChromiumStatus{.ready = true}));
   }
   // Pages save only into the session's own folder, never the user's
   // Downloads; with no folder they save nothing.
@@ -284,7 +284,7 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
   }
   if (auto cause = set_up("Browser.setDownloadBehavior", downloads)) {
     failed(*cause);
-    return std::unexpected(std::string("Chromium could not start"));
+    return std::unexpected(embedded_runtime_status_text(ChromiumStatus{.ready = true}));
   }
   chromium->call("Target.setDiscoverTargets", {{"discover", true}}, std::nullopt, nullptr);
   chromium->call("Target.setAutoAttach",

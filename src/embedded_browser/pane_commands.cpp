@@ -240,7 +240,7 @@ Result<> open_session_browser(const std::string& session_id, const std::string& 
                               std::optional<std::int32_t> tab) {
   registry().restore_saved_tabs(session_id);
   auto driver = chromium_driver();
-  if (!driver) return std::unexpected(chromium_unavailable_message());
+  if (!driver) return std::unexpected(embedded_runtime_status_text(ChromiumStatus{}));
   return driver->open_window(session_id, url, tab, activate);
 }
 

@@ -86,7 +86,9 @@ std::string chromium_status_text(const ChromiumStatus& status) {
          R"(,"sizeBytes":)" + std::to_string(status.size_bytes) + "}";
 }
 
-std::string chromium_unavailable_message() { return kChromiumAbsent; }
+std::string embedded_runtime_status_text(const ChromiumStatus& status) {
+  return status.ready ? "Chromium could not start" : kChromiumAbsent;
+}
 
 namespace {
 

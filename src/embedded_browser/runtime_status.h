@@ -30,8 +30,10 @@ nlohmann::json chromium_status_json(const ChromiumStatus& status);
 // The same as compact text with its keys in that order, "state" first, as
 // the "chromium_status" event carries it.
 std::string chromium_status_text(const ChromiumStatus& status);
-// The message of an open that cannot start for want of the executable.
-std::string chromium_unavailable_message();
+// What an open that cannot start says for the runtime's status: absent is
+// the system package missing; ready is a Chromium that failed to start.
+// The package is installed, never downloaded, so there is no progress.
+std::string embedded_runtime_status_text(const ChromiumStatus& status);
 
 // The commands: the status now; a fresh check published as "chromium_status".
 nlohmann::json chromium_status_command();

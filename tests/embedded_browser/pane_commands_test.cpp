@@ -533,6 +533,10 @@ TEST(ChromiumStatusTest, ReadyWithTheVersionOrAbsent) {
   EXPECT_EQ(chromium_status_text(status), R"({"state":"ready","version":"1.2.3.4","sizeBytes":)" +
                                               std::to_string(fs::file_size(fake)) + "}");
   EXPECT_EQ(chromium_status_text(ChromiumStatus{}), R"({"state":"absent"})");
+  // What an open that cannot start says.
+  EXPECT_EQ(embedded_runtime_status_text(ChromiumStatus{}),
+            "Chromium isn't installed here; install it with `sudo apt install chromium`");
+  EXPECT_EQ(embedded_runtime_status_text(status), "Chromium could not start");
 }
 
 }  // namespace
