@@ -27,6 +27,8 @@ namespace {
 
 // gh's standard error is taken in blocks of at most this many bytes.
 constexpr std::size_t kStderrBlock = 4096;
+// A failed clone answers with at most this many of gh's last lines.
+constexpr std::size_t kKeptLines = 4;
 
 // How many bytes at the end of `bytes` begin a UTF-8 sequence that the next
 // block completes; they wait for it rather than decode as U+FFFD.
@@ -246,7 +248,11 @@ asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events:
       pending.erase(0, end + 1);
       if (line.empty()) continue;
       sink.emit("clone_progress", nlohmann::json{{"slug", slug}, {"line", line}});
-      if (line_feed && !line.starts_with("Cloning into")) kept.push_back(std::move(line));
+      if (line_feed && !line.starts_with("Cloning into")) {
+        // Only the last four can reach the error message.
+        if (kept.size() == kKeptLines) kept.erase(kept.begin());
+        kept.push_back(std::move(line));
+      }
     }
   }
   auto status_or = co_await child.wait();
@@ -254,9 +260,9 @@ asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events:
   if (!status.success()) {
     if (kept.empty()) co_return std::unexpected("gh repo clone failed");
     std::string message;
-    for (size_t i = kept.size() > 4 ? kept.size() - 4 : 0; i < kept.size(); ++i) {
+    for (const std::string& line : kept) {
       if (!message.empty()) message += "\n";
-      message += kept[i];
+      message += line;
     }
     co_return std::unexpected(message);
   }

@@ -294,6 +294,23 @@ describe("the changes view", () => {
       document.querySelector<HTMLElement>(".changes-side .diff-view [data-side='old']")!.scrollLeft = 0;
     });
     await shootInBothModes(page, "diff-split-long");
+    // blocks of changes are 6 px apart, in each half
+    const gaps = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>(".changes-side .diff-gap")].map((g) => [g.offsetHeight, g.parentElement!.offsetHeight]),
+    );
+    expect(gaps.length).toBeGreaterThan(0);
+    expect(gaps).toEqual(gaps.map(() => [6, 6]));
+
+    // a file written while the Diff tab is hidden is listed when it shows again
+    await page.click('.tab[data-tab="chat"]');
+    await send(page, "run printf 'later\\n' > later.ts", false);
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".tl-text, .tl-final")].filter((e) => e.textContent?.includes("ran:")).length >= 4,
+      undefined,
+      { timeout: 30_000 },
+    );
+    await openDiff(page);
+    await page.waitForSelector(".changes-list .change-file[data-path='later.ts']", { timeout: 20_000 });
     expect(errors.filter((e) => !e.includes("404"))).toEqual([]);
     await page.context().close();
   });

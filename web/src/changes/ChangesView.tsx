@@ -25,6 +25,10 @@ import { DiffView } from "./DiffView";
 import { useChanges, useCommitPages, useFileVersions, useHeadTree } from "./hooks";
 import "./changes.css";
 
+// The space between two blocks of a diff, its rule drawn in the diff's own
+// background.
+const BLOCK_GAP_PX = 6;
+
 const TABS: { key: ChangesTab; label: string }[] = [
   { key: "uncommitted", label: "Uncommitted" },
   { key: "branch", label: "Branch" },
@@ -193,6 +197,7 @@ function FileDiff({ cwd, changes, file, error }: { cwd: string; changes: ChangeS
         style={style}
         overflow={style === "split" ? "scroll" : "wrap"}
         fill
+        gap={BLOCK_GAP_PX}
       />
     );
   return (
@@ -232,10 +237,8 @@ function CommitSide({ cwd, commit, chosen }: { cwd: string; commit: Commit; chos
         <FileDiff cwd={cwd} changes={changes} file={file} error={null} />
       ) : error ? (
         <p className="changes-error">{error}</p>
-      ) : changes ? (
-        <p className="changes-note">Select a file to see what changed.</p>
       ) : (
-        <p className="changes-note">Loading…</p>
+        <p className="changes-note">Select a file to see what changed.</p>
       )}
     </>
   );

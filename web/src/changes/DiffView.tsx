@@ -69,6 +69,7 @@ function SplitPanes({
   fill,
   className,
   highlighted,
+  gap,
 }: {
   rows: SplitRow[];
   oldTokens: Highlighted;
@@ -76,13 +77,14 @@ function SplitPanes({
   fill: boolean;
   className?: string;
   highlighted: boolean;
+  gap: number;
 }) {
   const oldPane = useRef<HTMLDivElement>(null);
   const newPane = useRef<HTMLDivElement>(null);
   const virtual = useVirtualizer({
     count: rows.length,
     getScrollElement: () => newPane.current,
-    estimateSize: () => DIFF_ROW_HEIGHT,
+    estimateSize: (i) => (rows[i]?.kind === "gap" ? gap : DIFF_ROW_HEIGHT),
     overscan: 30,
   });
   const follow = (from: HTMLDivElement | null, to: HTMLDivElement | null) => {
@@ -172,12 +174,15 @@ export function DiffView({
   overflow = "wrap",
   fill = false,
   className,
+  gap = DIFF_ROW_HEIGHT,
 }: {
   sides: DiffSides;
   style?: DiffStyle;
   overflow?: "scroll" | "wrap";
   fill?: boolean;
   className?: string;
+  // The height of the space between two blocks of changes.
+  gap?: number;
 }) {
   const unified = useMemo(() => unifiedRows(sides.oldText, sides.newText), [sides.oldText, sides.newText]);
   const split = useMemo(() => (style === "split" ? splitRows(unified) : null), [style, unified]);
@@ -190,7 +195,7 @@ export function DiffView({
   const virtual = useVirtualizer({
     count,
     getScrollElement: () => box.current,
-    estimateSize: () => DIFF_ROW_HEIGHT,
+    estimateSize: (i) => ((split ? split[i] : unified[i])?.kind === "gap" ? gap : DIFF_ROW_HEIGHT),
     overscan: 30,
   });
   const row = (i: number) => {
@@ -216,7 +221,15 @@ export function DiffView({
   if (!answered) return <PlainDiff sides={sides} fill={fill} className={className} />;
   if (panes && split)
     return (
-      <SplitPanes rows={split} oldTokens={oldTokens} newTokens={newTokens} fill={fill} className={className} highlighted={oldTokens.done && newTokens.done} />
+      <SplitPanes
+        rows={split}
+        oldTokens={oldTokens}
+        newTokens={newTokens}
+        fill={fill}
+        className={className}
+        highlighted={oldTokens.done && newTokens.done}
+        gap={gap}
+      />
     );
   return (
     <div

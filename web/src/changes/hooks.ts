@@ -4,9 +4,11 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { call, errorText } from "../bridge";
 import {
   appendPage,
+  CHANGE_SETS_KEPT,
   changeKey,
   changeSets,
   fileVersions,
+  LimitedCache,
   PAGE_SIZE,
   refreshDelay,
   refreshedList,
@@ -28,6 +30,10 @@ function readChanges(key: string, args: { cwd: string; baseline: string; head: s
   }
   return p;
 }
+
+// The revision each live set was last read at, shared like the sets: a view
+// opened again after the revision moved reads its cached set again.
+const readAt = new LimitedCache<string>(CHANGE_SETS_KEPT);
 
 export interface ChangesState {
   changes: ChangeSet | null;
@@ -54,43 +60,49 @@ export function useChanges(folder: string, baseline: string | null, head: string
     setState(shown);
   }
 
-  const fetchNow = useCallback(() => {
-    if (!key || !baseline) return;
-    const id = ++latest.current;
-    lastStart.current = Date.now();
-    readChanges(key, { cwd: folder, baseline, head }).then(
-      (answer) => {
-        changeSets.set(key, answer);
-        if (id !== latest.current) return;
-        setState((s) => {
-          if (s.key !== key) return s;
-          const same = s.changes && s.changes.base === answer.base && s.changes.head === answer.head;
-          return { key, changes: same ? s.changes : answer, error: null };
-        });
-      },
-      (e: unknown) => {
-        if (id !== latest.current) return;
-        setState((s) => (s.key === key ? { ...s, error: errorText(e) } : s));
-      },
-    );
-  }, [key, folder, baseline, head]);
+  const fetchNow = useCallback(
+    (at: string) => {
+      if (!key || !baseline) return;
+      seenRevision.current = at;
+      if (!head) readAt.set(key, at);
+      const id = ++latest.current;
+      lastStart.current = Date.now();
+      readChanges(key, { cwd: folder, baseline, head }).then(
+        (answer) => {
+          changeSets.set(key, answer);
+          if (id !== latest.current) return;
+          setState((s) => {
+            if (s.key !== key) return s;
+            const same = s.changes && s.changes.base === answer.base && s.changes.head === answer.head;
+            return { key, changes: same ? s.changes : answer, error: null };
+          });
+        },
+        (e: unknown) => {
+          if (id !== latest.current) return;
+          setState((s) => (s.key === key ? { ...s, error: errorText(e) } : s));
+        },
+      );
+    },
+    [key, folder, baseline, head],
+  );
+
+  // A key starts from the revision its cached set was read at; only a read
+  // marks a revision as seen, so one that came while disabled, or while no
+  // view showed the set, is read when it shows.
+  useEffect(() => {
+    seenRevision.current = (key && readAt.get(key)) ?? revision;
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the revision is read through the ref: a new one is the next effect's
+  }, [key]);
 
   useEffect(() => {
-    seenRevision.current = revision;
-    if (enabled && key && !changeSets.has(key)) fetchNow();
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the revision is read through the ref: a new one is the next effect's
+    if (enabled && key && !changeSets.has(key)) fetchNow(revision);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- as above
   }, [key, enabled, fetchNow]);
 
   useEffect(() => {
     if (!enabled || !key || head) return;
     if (seenRevision.current === revision) return;
-    const timer = setTimeout(
-      () => {
-        seenRevision.current = revision;
-        fetchNow();
-      },
-      refreshDelay(Date.now(), lastStart.current, busy),
-    );
+    const timer = setTimeout(() => fetchNow(revision), refreshDelay(Date.now(), lastStart.current, busy));
     return () => clearTimeout(timer);
   }, [key, head, revision, enabled, busy, fetchNow]);
 
