@@ -55,6 +55,18 @@ TEST(OpenCodeRecords, UpdatesReadOrFailWhole) {
       {R"({"sessionUpdate":"usage_update","size":null})", false, 0},
       {R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":3}]})", false,
        0},
+      {R"({"sessionUpdate":"available_commands_update","availableCommands":[{"description":null}]})",
+       false, 0},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"},"messageId":3})",
+       false, 0},
+      // A tool kind is a string: any other type fails, null only where it may be absent.
+      {R"({"sessionUpdate":"tool_call","toolCallId":"t1","kind":3})", false, 0},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","kind":["read"]})", false, 0},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","kind":null,"status":null,"rawInput":null,"rawOutput":null})",
+       true, V(update::ToolCallUpdate{}).index()},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":true})", false, 0},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","locations":7})", false, 0},
+      {R"({"sessionUpdate":"tool_call_update","rawInput":{}})", false, 0},
   };
   for (const auto& c : cases) {
     auto read = read_update(c.update);
