@@ -308,7 +308,7 @@ asio::awaitable<EndedProcesses> end_agents_of_earlier_runs() {
   co_return std::move(*ended);
 }
 
-asio::awaitable<void> end_processes_below(std::uint32_t pid) {
+asio::awaitable<void> scan_local_servers(std::uint32_t pid) {
   auto job = [pid] {
     shared::kill_descendants(pid);
     return true;

@@ -68,7 +68,7 @@ struct AgentProcessRecord {
 asio::awaitable<void> note_agent_started(std::string session_id, std::uint32_t pid);
 // Ends every process below `pid`, never `pid` itself: the walk of /proc and
 // the signals run on the blocking pool. Returns once each was attempted.
-asio::awaitable<void> end_processes_below(std::uint32_t pid);
+asio::awaitable<void> scan_local_servers(std::uint32_t pid);
 
 // How many processes of each session were ended.
 using EndedProcesses = std::map<std::string, std::size_t>;

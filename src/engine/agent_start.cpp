@@ -215,7 +215,7 @@ asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command comma
 }
 
 asio::awaitable<void> end_failed_start(runtime::ChildProcess& child) {
-  co_await end_processes_below(static_cast<uint32_t>(child.pid()));
+  co_await scan_local_servers(static_cast<uint32_t>(child.pid()));
   (void)child.kill();
   (void)co_await child.wait();
 }

@@ -36,16 +36,16 @@ struct Registry {
   std::unordered_map<std::string, LiveSession> slots;  // guarded by lock
 };
 
-Registry& registry() {
+Registry& live_sessions() {
   static auto* r = new Registry;
   return *r;
 }
 
 asio::awaitable<std::vector<LiveSession>> all_slots() {
-  auto guard = co_await registry().lock.lock();
+  auto guard = co_await live_sessions().lock.lock();
   std::vector<LiveSession> out;
-  out.reserve(registry().slots.size());
-  for (const auto& [id, slot] : registry().slots) out.push_back(slot);
+  out.reserve(live_sessions().slots.size());
+  for (const auto& [id, slot] : live_sessions().slots) out.push_back(slot);
   co_return out;
 }
 
@@ -106,7 +106,7 @@ bool not_reaped(runtime::ChildProcess& child) {
 asio::awaitable<void> opencode_shutdown(RunningAgent& agent) {
   if (!agent.child) co_return;
   if (not_reaped(*agent.child)) {
-    co_await end_processes_below(static_cast<uint32_t>(agent.child->pid()));
+    co_await scan_local_servers(static_cast<uint32_t>(agent.child->pid()));
   }
   auto killed = co_await kill_and_wait(*agent.child);
   (void)killed;
@@ -260,8 +260,8 @@ RunningAgent new_running_agent(HarnessKind harness, std::string session_id, Agen
 }
 
 asio::awaitable<LiveSession> live_slot(std::string session_id) {
-  auto guard = co_await registry().lock.lock();
-  auto& slot = registry().slots[session_id];
+  auto guard = co_await live_sessions().lock.lock();
+  auto& slot = live_sessions().slots[session_id];
   if (!slot) slot = std::make_shared<SlotState>();
   co_return slot;
 }
@@ -269,9 +269,9 @@ asio::awaitable<LiveSession> live_slot(std::string session_id) {
 asio::awaitable<std::vector<LiveSession>> live_slots() { co_return co_await all_slots(); }
 
 asio::awaitable<std::vector<LiveAgentPid>> live_agent_pids() {
-  auto guard = co_await registry().lock.lock();
+  auto guard = co_await live_sessions().lock.lock();
   std::vector<LiveAgentPid> out;
-  for (const auto& [id, slot] : registry().slots) {
+  for (const auto& [id, slot] : live_sessions().slots) {
     std::lock_guard kill_guard(slot->kill_mutex);
     if (slot->kill && slot->kill->running()) out.push_back({id, slot->kill->pid()});
   }
@@ -279,9 +279,9 @@ asio::awaitable<std::vector<LiveAgentPid>> live_agent_pids() {
 }
 
 asio::awaitable<std::optional<LiveSession>> live_session(std::string session_id) {
-  auto guard = co_await registry().lock.lock();
-  auto it = registry().slots.find(session_id);
-  if (it == registry().slots.end()) co_return std::nullopt;
+  auto guard = co_await live_sessions().lock.lock();
+  auto it = live_sessions().slots.find(session_id);
+  if (it == live_sessions().slots.end()) co_return std::nullopt;
   co_return it->second;
 }
 
@@ -393,7 +393,7 @@ asio::awaitable<Result<>> close_agent(RunningAgent agent) {
 
 asio::awaitable<Result<>> stop_agent(RunningAgent agent) {
   if (agent.child && not_reaped(*agent.child)) {
-    co_await end_processes_below(static_cast<uint32_t>(agent.child->pid()));
+    co_await scan_local_servers(static_cast<uint32_t>(agent.child->pid()));
   }
   co_return co_await close_agent(std::move(agent));
 }
@@ -484,8 +484,8 @@ asio::awaitable<void> restart_when_idle(std::function<void()> restart,
 }
 
 asio::awaitable<void> forget_live_sessions_for_tests() {
-  auto guard = co_await registry().lock.lock();
-  registry().slots.clear();
+  auto guard = co_await live_sessions().lock.lock();
+  live_sessions().slots.clear();
 }
 
 }  // namespace nolm::engine
