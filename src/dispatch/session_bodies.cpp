@@ -159,7 +159,7 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_flags_body(
   if (a.archived == true) action = bots::UserAction::Settled;
   const std::string id = a.session_id;
   co_return co_await tell_bot_of_user_action(id, action, [&] {
-    return session_actions::apply_session_flags(std::move(a.session_id), flags, sink);
+    return session_actions::set_session_flags(std::move(a.session_id), flags, sink);
   });
 }
 

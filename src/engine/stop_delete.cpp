@@ -28,6 +28,7 @@
 #include "store/session_events.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
+#include "store/sessions_changed.h"
 #include "store/unfinished.h"
 
 namespace nolm::engine {
@@ -76,7 +77,7 @@ static asio::awaitable<void> clean_up_and_clear(std::optional<records::SessionIn
 // The part of a delete done under the session's slot.
 static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
                                                        events::EventSink& sink,
-                                                       const BeforeEntryDropped& before_drop);
+                                                       const LinkRewrite& rewrite);
 
 asio::awaitable<Result<>> stop_session(std::string session_id) {
   co_await secrets::drop_secret_cards(session_id);
@@ -93,7 +94,7 @@ asio::awaitable<Result<>> stop_session(std::string session_id) {
 static asio::awaitable<Result<bool>> delete_below(std::string session_id, bool with_children,
                                                   events::EventSink& sink,
                                                   std::vector<std::string>& above,
-                                                  const BeforeEntryDropped& before_drop) {
+                                                  const LinkRewrite& rewrite) {
   CO_TRY_VOID(store::check_safe_id(session_id));
   if (with_children) {
     auto children_or = co_await store::hidden_children(session_id);
@@ -109,21 +110,20 @@ static asio::awaitable<Result<bool>> delete_below(std::string session_id, bool w
   // the session while holding it), so the cards go before the slot is taken
   // and again once it is released, never under it.
   co_await secrets::drop_secret_cards(session_id);
-  auto deleted = co_await delete_under_slot(session_id, sink, before_drop);
+  auto deleted = co_await delete_under_slot(session_id, sink, rewrite);
   co_await secrets::drop_secret_cards(session_id);
   co_return deleted;
 }
 
 asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_children,
-                                             events::EventSink& sink,
-                                             BeforeEntryDropped before_drop) {
+                                             events::EventSink& sink, LinkRewrite rewrite) {
   std::vector<std::string> above;
-  co_return co_await delete_below(std::move(session_id), with_children, sink, above, before_drop);
+  co_return co_await delete_below(std::move(session_id), with_children, sink, above, rewrite);
 }
 
 static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
                                                        events::EventSink& sink,
-                                                       const BeforeEntryDropped& before_drop) {
+                                                       const LinkRewrite& rewrite) {
   // Held to the end, so that no send starts an agent meanwhile; the old
   // agent's reader appends nothing more once the counter is closed.
   auto slot = co_await live_slot(session_id);
@@ -148,10 +148,6 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
     if (!stopped) co_return fail(std::move(stopped).error());
   }
   co_await release_holdings(session_id);
-  if (before_drop) {
-    auto done = co_await before_drop();
-    if (!done) co_return fail(std::move(done).error());
-  }
   auto found = co_await store::find_session(session_id);
   if (!found) co_return fail(std::move(found).error());
   std::optional<records::SessionIndexItem> entry = std::move(*found);
@@ -163,11 +159,14 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
   const fs::path note = std::move(*noted);
 
   bool dropped = false;
+  std::vector<std::string> relinked;
   store::IndexEditor edit = [&](store::SessionList& list) {
+    relinked.clear();
+    if (rewrite) relinked = rewrite(list);
     auto gone = std::erase_if(
         list, [&](const records::SessionIndexItem& item) { return item.session_id == session_id; });
     dropped = gone > 0;
-    return dropped ? store::IndexChange::Save : store::IndexChange::Discard;
+    return dropped || !relinked.empty() ? store::IndexChange::Save : store::IndexChange::Discard;
   };
   auto changed = co_await store::change_index(std::move(edit));
   if (!changed) {
@@ -175,6 +174,7 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
     co_return fail(std::move(changed).error());
   }
   crash_point("session entry dropped");
+  co_await store::emit_sessions_changed(std::move(relinked), sink);
   // Only now: a delete that failed keeps what waited, for the next start to
   // tell of.
   co_await drop_queued_copies(session_id);

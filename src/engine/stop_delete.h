@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "records/session_index_item.h"
+#include "store/session_index.h"
 
 namespace nolm::events {
 class EventSink;
@@ -26,14 +27,14 @@ namespace asio = boost::asio;
 // are done regardless.
 asio::awaitable<Result<>> stop_session(std::string session_id);
 
-// Runs once the session's hidden children and its agent are gone, before
-// its entry leaves the index; a failure fails the delete.
-using BeforeEntryDropped = std::function<asio::awaitable<Result<>>()>;
+// Changes the entries that refer to the session, once its hidden children
+// and its agent are gone, in the same save that drops its entry (so a delete
+// that fails leaves the links as they were); answers the ids to announce.
+using LinkRewrite = std::function<std::vector<std::string>(store::SessionList&)>;
 
 // True when the index held an entry for the session.
 asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_children,
-                                             events::EventSink& sink,
-                                             BeforeEntryDropped before_drop = {});
+                                             events::EventSink& sink, LinkRewrite rewrite = {});
 
 // The worktree (one deleted session at a time), attachments, browser
 // recordings and pi's session file; failures are logged, never returned.

@@ -61,7 +61,7 @@ asio::awaitable<Result<protocol::response::Session>> settle_session(
     }
   }
   store::SessionFlags flags{.archived = req.settled};
-  CO_TRY_DISCARD(co_await session_actions::stop_settled_session(id, flags, sink));
+  CO_TRY_DISCARD(co_await session_actions::set_session_flags(id, flags, sink));
 
   if (delete_worktree) {
     auto removed = co_await engine::remove_session_worktree(id);
@@ -120,7 +120,7 @@ asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
 asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
                                                    const protocol::SetAside& req) {
   store::SessionFlags flags{.aside = req.aside};
-  auto changed = co_await session_actions::apply_session_flags(req.session_id, flags, ctx.sink);
+  auto changed = co_await session_actions::set_session_flags(req.session_id, flags, ctx.sink);
   if (!changed) co_return protocol::response::Error{changed.error()};
   auto result = co_await session_answer(req.session_id);
   co_return answer_of(std::move(result));

@@ -63,7 +63,7 @@ asio::awaitable<Result<>> remove_bot(std::string id, events::EventSink& sink) {
       if (item.archived || !bots::same_components(item.cwd, bot.path)) continue;
       store::SessionFlags settle;
       settle.archived = true;
-      CO_TRY_DISCARD(co_await stop_settled_session(item.session_id, settle, sink));
+      CO_TRY_DISCARD(co_await session_actions::set_session_flags(item.session_id, settle, sink));
     }
     co_return Result<>{};
   };

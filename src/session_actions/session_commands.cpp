@@ -66,7 +66,7 @@ asio::awaitable<Result<engine::SentFrom>> stamp_for(const SendMsgArgs& a) {
     if (stored) folder = stored->cwd;
   }
   std::optional<std::string_view> at;
-  if (a.sent_at && co_await bots::bot_for_folder(folder)) at = *a.sent_at;
+  if (a.sent_at && co_await bots::bot_for_path(folder)) at = *a.sent_at;
   co_return engine::sent_from_label(*a.device, at, engine::local_today());
 }
 
@@ -222,12 +222,11 @@ namespace {
 // The children that stay lose their link to the deleted session; the others
 // below it are adopted by its nearest live ancestor. Hidden children that
 // went with it are not announced.
-asio::awaitable<Result<>> rewrite_links_to(std::string session_id, bool keeps,
-                                           std::vector<std::string> going,
-                                           events::EventSink& sink) {
-  std::vector<std::string> rewritten;
-  auto edit = [&](store::SessionList& list) {
-    rewritten = store::reassign_adopters(list, session_id, session_id);
+engine::LinkRewrite rewrite_links_to(std::string session_id, bool keeps,
+                                     std::vector<std::string> going) {
+  return [session_id = std::move(session_id), keeps,
+          going = std::move(going)](store::SessionList& list) {
+    std::vector<std::string> rewritten = store::reassign_adopters(list, session_id, session_id);
     if (keeps) {
       for (SessionIndexItem& item : list) {
         if (item.parent_session_id != session_id) continue;
@@ -238,13 +237,11 @@ asio::awaitable<Result<>> rewrite_links_to(std::string session_id, bool keeps,
           rewritten.push_back(item.session_id);
       }
     }
-    return rewritten.empty() ? store::IndexChange::Discard : store::IndexChange::Save;
+    std::erase_if(rewritten, [&](const std::string& id) {
+      return std::ranges::find(going, id) != going.end();
+    });
+    return rewritten;
   };
-  CO_TRY_VOID(co_await store::change_index(std::move(edit)));
-  std::erase_if(rewritten,
-                [&](const std::string& id) { return std::ranges::find(going, id) != going.end(); });
-  co_await store::emit_sessions_changed(std::move(rewritten), sink);
-  co_return Result<>{};
 }
 
 }  // namespace
@@ -265,9 +262,9 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id, events::Eve
     going = CO_TRY(std::move(family));
   }
   // The links to it are rewritten once its children and its agent are gone,
-  // just before its own entry goes.
-  auto rewrite = [&] { return rewrite_links_to(session_id, keeps, going, sink); };
-  co_return co_await engine::delete_session(session_id, !keeps, sink, rewrite);
+  // with its own entry's removal.
+  co_return co_await engine::delete_session(session_id, !keeps, sink,
+                                            rewrite_links_to(session_id, keeps, going));
 }
 
 asio::awaitable<Result<std::optional<SessionStatus>>> mark_session_read(std::string session_id,
@@ -364,7 +361,7 @@ void add_once(std::vector<std::string>& ids, const std::string& id) {
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<records::SessionIndexItem>>> stop_settled_session(
+asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_flags(
     std::string session_id, store::SessionFlags flags, events::EventSink& sink) {
   auto before_or = co_await store::find_session(session_id);
   auto before = CO_TRY(std::move(before_or));
@@ -426,11 +423,6 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> stop_settled_s
   auto after_or = co_await store::find_session(session_id);
   auto after = CO_TRY(std::move(after_or));
   co_return std::move(after);
-}
-
-asio::awaitable<Result<std::optional<records::SessionIndexItem>>> apply_session_flags(
-    std::string session_id, store::SessionFlags flags, events::EventSink& sink) {
-  co_return co_await stop_settled_session(std::move(session_id), flags, sink);
 }
 
 }  // namespace nolm::session_actions

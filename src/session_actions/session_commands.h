@@ -84,11 +84,9 @@ asio::awaitable<Result<>> stop_session_command(std::string session_id, events::E
 // touched and, when settling, stops the agent of each settled session
 // (a failure there is logged, not returned). None for an unknown session;
 // fails when the index cannot be read or written.
-asio::awaitable<Result<std::optional<records::SessionIndexItem>>> stop_settled_session(
-    std::string session_id, store::SessionFlags flags, events::EventSink& sink);
-
-// The same operation under the name the request handlers use.
-asio::awaitable<Result<std::optional<records::SessionIndexItem>>> apply_session_flags(
+// The body of the interface's, the command line's and the other machines'
+// flag changes.
+asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_flags(
     std::string session_id, store::SessionFlags flags, events::EventSink& sink);
 
 // After a message to the session: "feature_used" with "bot_message" when it

@@ -875,6 +875,30 @@ TEST_F(SessionCommands, DeletingRewritesTheLinksAfterTheHiddenChildrenAreGone) {
   EXPECT_EQ((*adopted)->adopted_by, "top");
 }
 
+// A delete that fails before the entry goes leaves the links to it as they
+// were: the sessions below are not handed to another parent while it stays.
+TEST_F(SessionCommands, AFailedDeleteLeavesTheLinksToTheSession) {
+  add(entry("top", root.path()));
+  auto middle = entry("middle", root.path());
+  middle.parent_session_id = "top";
+  add(middle);
+  auto below = entry("below", root.path());
+  below.parent_session_id = "middle";
+  add(below);
+  // The delete's note cannot be written where a file stands in its folder.
+  testing::write_file(root.path() / "data" / "unfinished", "in the way");
+
+  events::EventCapture events(sink);
+  EXPECT_FALSE(call("delete_session", Json{{"sessionId", "middle"}}).ok);
+  auto kept = runtime::block_on(store::find_session("middle"));
+  ASSERT_TRUE(kept && *kept);
+  auto left = runtime::block_on(store::find_session("below"));
+  ASSERT_TRUE(left && *left);
+  EXPECT_EQ((*left)->parent_session_id, "middle");
+  EXPECT_EQ((*left)->adopted_by, std::nullopt);
+  EXPECT_EQ(names_of(events), std::vector<std::string>{});
+}
+
 TEST_F(SessionCommands, ABaseIsResolvedOnlyForANewSession) {
   const fs::path project = root.path() / "proj";
   testing::init_repo(project);

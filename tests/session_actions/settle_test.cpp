@@ -73,7 +73,7 @@ TEST_F(SettleTest, OnlyANewlySettledFamilyHasItsAgentsStoppedBeforeItIsAnnounced
           alive_at_announce->emplace(it->first, ::kill(it->second, 0) == 0);
         });
 
-    auto settled = run(apply_session_flags(parent, {.archived = true}, sink()));
+    auto settled = run(set_session_flags(parent, {.archived = true}, sink()));
     events::deliver_global_events_to({});
     ASSERT_TRUE(settled) << settled.error();
     ASSERT_TRUE(*settled);
