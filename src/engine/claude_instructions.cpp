@@ -14,7 +14,7 @@ const std::string& claude_instructions() {
       s::tone(Form::Prose, /*human=*/true),
       s::closing_text(Form::Prose),
       s::proactiveness(Form::Prose, s::Asking::Tool),
-      s::code_style(Form::Prose, /*doc_comments=*/false),
+      s::code_style(Form::Prose, s::Comments::Why),
       s::git(Form::Prose),
       s::background_commands(Form::Prose),
       s::orchestration({.reach = s::Orchestration::Reach::Brief,

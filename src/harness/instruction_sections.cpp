@@ -199,7 +199,7 @@ std::string proactiveness(Form form, Asking asking) {
   return section("# Proactiveness", std::string(kPosted) + " " + std::string(kBeforeFeature) + ask);
 }
 
-std::string code_style(Form form, bool doc_comments) {
+std::string code_style(Form form, Comments comments) {
   if (form == Form::Lines) {
     return section("# Code style", std::string(kNoComments) +
                                        "; then one or two lines that say why. Documentation "
@@ -212,11 +212,11 @@ std::string code_style(Form form, bool doc_comments) {
                "why, not what.") +
            bullet("Documentation comment on functions can include what.");
   }
-  return section("# Code style",
-                 std::string(kNoComments) +
-                     (doc_comments ? ": one or two lines that say why, not what. A documentation "
-                                     "comment on a function may say what."
-                                   : ". A comment says why, not what."));
+  std::string rule = ". A comment says why, not what.";
+  if (comments != Comments::Why) rule = ": one or two lines that say why, not what.";
+  if (comments == Comments::WhyAndDocs)
+    rule += " A documentation comment on a function may say what.";
+  return section("# Code style", std::string(kNoComments) + rule);
 }
 
 std::string git(Form form) {
@@ -355,12 +355,16 @@ std::string orchestration(const Orchestration& o) {
   return text;
 }
 
-std::string browser(Detail detail) {
+std::string browser(Detail detail, bool no_other) {
   const std::string own = std::string(kOwnBrowser) + ". Use " + std::string(kBrowserVerb) +
                           " to open a page, read it (`snapshot`, `text`), act on it (`click`, "
                           "`type`, `press`) and screenshot it";
   switch (detail) {
     case Detail::Brief:
+      if (no_other)
+        return section("# Browser", own +
+                                        ". Never use a headless browser, a browser MCP or a "
+                                        "browser tool of your own.");
       return section("# Browser", own + ".");
     case Detail::Lines:
       return section(

@@ -38,9 +38,11 @@ enum class Asking { Tool, InReply, InReplyRounds };
 // A list always asks in the reply, over a few rounds; lines always with the
 // `ask_user_question` tool.
 std::string proactiveness(Form form, Asking asking = Asking::InReplyRounds);
-// Prose says what documentation comments may say when `doc_comments`; the
-// list and lines always do.
-std::string code_style(Form form, bool doc_comments = true);
+// What prose says of a comment: only why; one or two lines of why; or
+// those and what documentation comments may say. The list and lines always
+// say all of it.
+enum class Comments { Why, WhyInALine, WhyAndDocs };
+std::string code_style(Form form, Comments comments = Comments::WhyAndDocs);
 std::string git(Form form);
 std::string background_commands(Form form);
 
@@ -59,7 +61,9 @@ struct Orchestration {
 };
 std::string orchestration(const Orchestration& o);
 
-std::string browser(Detail detail);
+// Brief names no other browser unless `no_other`; the whole road and lines
+// always forbid the others.
+std::string browser(Detail detail, bool no_other = false);
 std::string videos(Detail detail);
 // The whole road tells of a secret saved earlier when `saved_earlier`
 // (lines never do).
