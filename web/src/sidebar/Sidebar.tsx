@@ -866,7 +866,7 @@ export function Sidebar() {
                     openDraft(d);
                   }}
                 >
-                  <span className="sb-title">{draftLabel(d) || "Empty draft"}</span>
+                  <span className="sb-title">{draftLabel(d)}</span>
                   <span className="sb-right">
                     <span className="sb-age">{relativeAge(Date.parse(d.created), now)}</span>
                   </span>

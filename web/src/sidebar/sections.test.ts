@@ -4,6 +4,7 @@ import type { Project, SessionIndexItem } from "../store/types";
 import {
   buildSections,
   buildTrees,
+  draftLabel,
   draftSections,
   emptyText,
   FRESH_MS,
@@ -326,7 +327,7 @@ describe("drafts", () => {
   const d = (id: string, projectPath: string, created: string, prompt = `Draft ${id}`) => ({ id, prompt, projectPath, created });
   const drafts = [
     d("1", "/a", "2026-12-01T00:00:00Z"),
-    d("2", "/b", "2026-12-02T00:00:00Z", "Fix\n  the   build"),
+    d("2", "/b", "2026-12-02T00:00:00Z", "  Fix the build\nand the tests"),
     d("3", "/a", "2026-12-03T00:00:00Z"),
     d("4", "/gone", "2026-12-04T00:00:00Z"),
   ];
@@ -345,5 +346,17 @@ describe("drafts", () => {
     expect(shape({ space: "Work" })).toEqual([["drafts:/a", ["3", "1"]]]);
     expect(shape({ projectFilter: "/b" })).toEqual([["drafts:/b", ["2"]]]);
     expect(shape({ query: "the build" })).toEqual([["drafts:/b", ["2"]]]);
+    // The label is the first line only.
+    expect(shape({ query: "the tests" })).toEqual([]);
+  });
+
+  it("labels a draft by the first line of its trimmed prompt", () => {
+    const cases: [string, string][] = [
+      ["  Fix the build\nand the tests", "Fix the build"],
+      ["\n\n  second try  \nmore", "second try"],
+      ["one   line", "one   line"],
+      ["  \n ", "Empty draft"],
+    ];
+    for (const [prompt, label] of cases) expect(draftLabel({ prompt })).toBe(label);
   });
 });

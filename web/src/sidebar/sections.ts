@@ -1,6 +1,7 @@
 // The sidebar's list: which items show, how they form trees, and which
 // section each tree goes to. Pure; the views draw what this returns.
 
+import { draftLabel as promptDraftLabel } from "../composer/text";
 import { sessionBranch } from "../pulls/state";
 import type { Draft, PrInfo, Project, SessionIndexItem, SessionStatus, SplitGroup } from "../store/types";
 
@@ -358,8 +359,9 @@ export function showsChecksSpinner(section: Section, pr: PrInfo | undefined): bo
   return section.kind !== "project" && !!pr && pr.open && pr.checksRunning;
 }
 
+// The composer's label: the first line of the trimmed prompt, or "Empty draft".
 export function draftLabel(d: Pick<Draft, "prompt">): string {
-  return d.prompt.replace(/\s+/g, " ").trim();
+  return promptDraftLabel(d.prompt);
 }
 
 // Drafts by project, newest first, the projects in list order.
