@@ -361,6 +361,12 @@ void raise_descriptor_limit() {
 
 asio::awaitable<Result<>> run_headless() {
   raise_descriptor_limit();
+  // Every interface event reaches the WebSocket clients through the hub from
+  // the first step on: what the start-up's tidying and the tasks it starts
+  // emit is part of the live state a client is given when it connects.
+  events::deliver_global_events_to([](std::string_view name, const nlohmann::json& payload) {
+    event_hub().event_frame(name, payload);
+  });
   auto started_or = co_await prepare_serve(events::EventSink::global());
   auto started = CO_TRY(std::move(started_or));
   const fs::path dir = started;
@@ -397,11 +403,6 @@ asio::awaitable<Result<>> run_headless() {
   register_remote_access_commands();
   install_server_rows();
 
-  // Every interface event reaches the WebSocket clients through the feed,
-  // and the background passes read the sessions' sets from its live state.
-  events::deliver_global_events_to([](std::string_view name, const nlohmann::json& payload) {
-    event_hub().event_frame(name, payload);
-  });
   stalls::set_live_sets_source([] { return event_hub().session_sets(); });
   mcp::tools::set_open_asks_source([] { return live_asks(); });
 
