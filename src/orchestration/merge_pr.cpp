@@ -20,7 +20,7 @@ namespace nolm::orchestration {
 asio::awaitable<std::optional<records::SessionIndexItem>> find_task_entry(std::string session_id) {
   auto here = co_await store::find_session(session_id);
   if (here && *here) co_return std::move(**here);
-  if (auto reported = co_await stalls::remote_task_item(session_id)) co_return reported;
+  if (auto reported = co_await stalls::cached_remote_session(session_id)) co_return reported;
   auto link = co_await remote_task_link(session_id);
   if (!link) co_return std::nullopt;
   auto remote = co_await find_remote_session(std::move(session_id));

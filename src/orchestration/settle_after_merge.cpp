@@ -53,10 +53,16 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
   if (!entry) {
     auto link = co_await remote::remote_task_for(session_id);
     if (!link) co_return Result<>{};
-    auto seen = co_await stalls::remote_task_item(session_id);
+    auto seen = co_await stalls::cached_remote_session(session_id);
     const bool remove_worktree = seen && seen->worktree_name && !seen->worktree_removed;
-    auto held = co_await stalls::hold_settle(*link, session_id, head, remove_worktree);
-    CO_TRY_DISCARD(std::move(held));
+    stalls::Held settle;
+    settle.machine = std::move(*link);
+    settle.session_id = session_id;
+    settle.archived = true;
+    settle.remove_worktree = remove_worktree;
+    settle.head = head;
+    settle.at = now_rfc3339();
+    CO_TRY_DISCARD(co_await stalls::hold_session_flags(std::move(settle)));
     co_await stalls::announce_held_flags(sink);
     co_return Result<>{};
   }

@@ -576,7 +576,7 @@ asio::awaitable<void> scan_stalls(events::EventSink& sink, runtime::Clock& clock
 asio::awaitable<void> run_stall_scanner(events::EventSink& sink, std::chrono::milliseconds period,
                                         std::chrono::milliseconds settle, runtime::Clock& clock) {
   for (;;) {
-    const bool woken = co_await stalls::stall_wake(period);
+    const bool woken = co_await stalls::wait_stall_wake(period);
     if (woken) co_await clock.sleep_for(settle);
     co_await scan_stalls(sink, clock);
   }

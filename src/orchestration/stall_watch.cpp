@@ -88,7 +88,7 @@ asio::awaitable<bool> judge_remote_stall(const StallCandidate& c, Said said,
   auto verdict = co_await stall_verdict((*parent)->harness, ready_number(c), std::move(said.text),
                                         std::move(said.pr), id);
   if (verdict.kind == bots::TriageVerdict::Kind::Bot) co_return false;
-  auto now = co_await stalls::remote_task_item(id);
+  auto now = co_await stalls::cached_remote_session(id);
   if (!now || now->modified != c.item.modified) co_return true;
   std::optional<std::string> need;
   if (verdict.ask) {

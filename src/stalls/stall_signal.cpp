@@ -89,9 +89,9 @@ void signal_feed_change(std::string_view event, const nlohmann::json& payload) n
   if (wakes_stall_watcher(event, payload)) feed_changed().notify_all();
 }
 
-void wake_stall_scan() noexcept { raise_wake(); }
+void stall_wake() noexcept { raise_wake(); }
 
-asio::awaitable<bool> stall_wake(std::chrono::milliseconds limit) {
+asio::awaitable<bool> wait_stall_wake(std::chrono::milliseconds limit) {
   auto& s = slot();
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   if (limit == std::chrono::milliseconds::max())

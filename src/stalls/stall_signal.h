@@ -30,7 +30,7 @@ runtime::Notify& feed_changed();
 void signal_feed_change(std::string_view event, const nlohmann::json& payload) noexcept;
 
 // Gives the stall scan's wake-up: new facts of another machine.
-void wake_stall_scan() noexcept;
+void stall_wake() noexcept;
 
 // The scanner's wait between scans: true as soon as the wake-up is given
 // (taking it), false once `limit` passes (never for milliseconds::max()). The signal has one
@@ -38,6 +38,6 @@ void wake_stall_scan() noexcept;
 // When both are ready (the time ran out and a wake-up came, or a wake-up
 // is pending and `limit` is 0), either may win; a wake-up that loses stays
 // pending.
-asio::awaitable<bool> stall_wake(std::chrono::milliseconds limit);
+asio::awaitable<bool> wait_stall_wake(std::chrono::milliseconds limit);
 
 }  // namespace nolm::stalls

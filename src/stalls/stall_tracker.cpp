@@ -92,7 +92,7 @@ asio::awaitable<void> store_remote_facts(std::string machine_id, std::string mac
     tracker->remote[machine_id] = std::move(entry);
     co_await save_stall_remote(*tracker);
   }
-  wake_stall_scan();
+  stall_wake();
 }
 
 asio::awaitable<void> note_remote_said(std::string machine_id,
@@ -124,10 +124,11 @@ asio::awaitable<void> mark_remote_offline(std::string machine_id) {
     it->second.machine->offline = true;
     co_await save_stall_remote(*tracker);
   }
-  wake_stall_scan();
+  stall_wake();
 }
 
-asio::awaitable<std::optional<records::SessionIndexItem>> remote_task_item(std::string session_id) {
+asio::awaitable<std::optional<records::SessionIndexItem>> cached_remote_session(
+    std::string session_id) {
   auto tracker = co_await lock_tracker();
   co_await load_stall_remote(*tracker);
   for (const auto& [machine, reported] : tracker->remote) {

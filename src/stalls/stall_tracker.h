@@ -119,7 +119,8 @@ asio::awaitable<void> note_remote_said(std::string machine_id,
 // already, or there are none.
 asio::awaitable<void> mark_remote_offline(std::string machine_id);
 // The reported item of a task that runs on another machine.
-asio::awaitable<std::optional<records::SessionIndexItem>> remote_task_item(std::string session_id);
+asio::awaitable<std::optional<records::SessionIndexItem>> cached_remote_session(
+    std::string session_id);
 
 // Copies of the reported items of other machines' tasks whose pull request
 // `pr` takes, in the records' order.

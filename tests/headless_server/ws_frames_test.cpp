@@ -487,7 +487,7 @@ TEST_F(LiveHub, SessionSetsCopyTheIdsOfTheLiveStateAndThePendingSecrets) {
 // the stall scan's own wake-up is not given by the feed.
 TEST_F(LiveHub, EventsThatMatterToStallsRaiseTheFeedsChangeNotification) {
   runtime::Runtime runtime({.threads = 1});
-  runtime.block_on(stalls::stall_wake(std::chrono::milliseconds(0)));
+  runtime.block_on(stalls::wait_stall_wake(std::chrono::milliseconds(0)));
   std::atomic<bool> woken = false;
   std::thread raiser([&] {
     // A notification keeps nothing for a later waiter: raised until one wakes.
@@ -499,7 +499,7 @@ TEST_F(LiveHub, EventsThatMatterToStallsRaiseTheFeedsChangeNotification) {
   runtime.block_on(stalls::feed_changed().notified());
   woken = true;
   raiser.join();
-  EXPECT_FALSE(runtime.block_on(stalls::stall_wake(std::chrono::milliseconds(30))));
+  EXPECT_FALSE(runtime.block_on(stalls::wait_stall_wake(std::chrono::milliseconds(30))));
 }
 
 TEST_F(LiveHub, LiveStateCommandAnswersTheSnapshotWithItsKeysInOrder) {

@@ -52,17 +52,17 @@ TEST(StallSignal, WakesForTheEventsThatCanChangeAStall) {
 TEST(StallSignal, GivenOftenWhileNobodyWaitsLeavesOneWakeUp) {
   runtime::Runtime runtime({.threads = 1});
   // Whatever an earlier case left pending is taken first.
-  runtime.block_on(stall_wake(10ms));
-  for (int i = 0; i < 5; ++i) wake_stall_scan();
-  EXPECT_TRUE(runtime.block_on(stall_wake(1s)));
-  EXPECT_FALSE(runtime.block_on(stall_wake(30ms))) << "one wake-up, however often given";
+  runtime.block_on(wait_stall_wake(10ms));
+  for (int i = 0; i < 5; ++i) stall_wake();
+  EXPECT_TRUE(runtime.block_on(wait_stall_wake(1s)));
+  EXPECT_FALSE(runtime.block_on(wait_stall_wake(30ms))) << "one wake-up, however often given";
   // Given while the scanner waits: it wakes then, not at the end of its wait.
   std::thread later([] {
     std::this_thread::sleep_for(50ms);
-    wake_stall_scan();
+    stall_wake();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(runtime.block_on(stall_wake(10s)));
+  EXPECT_TRUE(runtime.block_on(wait_stall_wake(10s)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   later.join();
 }
@@ -71,29 +71,29 @@ TEST(StallSignal, GivenOftenWhileNobodyWaitsLeavesOneWakeUp) {
 // wake-up that loses is still there for the next wait.
 TEST(StallSignal, WhenBothAreReadyEitherWinsAndTheWakeUpIsKept) {
   runtime::Runtime runtime({.threads = 1});
-  runtime.block_on(stall_wake(10ms));
+  runtime.block_on(wait_stall_wake(10ms));
   bool woke = false, timed = false;
   for (int round = 0; round < 200 && !(woke && timed); ++round) {
-    wake_stall_scan();
-    if (runtime.block_on(stall_wake(0ms))) {
+    stall_wake();
+    if (runtime.block_on(wait_stall_wake(0ms))) {
       woke = true;
       continue;
     }
     timed = true;
-    EXPECT_TRUE(runtime.block_on(stall_wake(10s))) << "the wake-up that lost is kept";
+    EXPECT_TRUE(runtime.block_on(wait_stall_wake(10s))) << "the wake-up that lost is kept";
   }
   EXPECT_TRUE(woke);
   EXPECT_TRUE(timed);
-  EXPECT_FALSE(runtime.block_on(stall_wake(10ms)));
+  EXPECT_FALSE(runtime.block_on(wait_stall_wake(10ms)));
 }
 
 // The feed's events wake the waiters of its own notification; the stall
 // scan keeps its pace and wakes only for other machines' facts.
 TEST(StallSignal, TheFeedsEventsDoNotWakeTheStallScan) {
   runtime::Runtime runtime({.threads = 1});
-  runtime.block_on(stall_wake(10ms));
+  runtime.block_on(wait_stall_wake(10ms));
   for (int i = 0; i < 5; ++i) signal_feed_change("session_status", {{"status", "idle"}});
-  EXPECT_FALSE(runtime.block_on(stall_wake(30ms)));
+  EXPECT_FALSE(runtime.block_on(wait_stall_wake(30ms)));
   // A notification keeps nothing for a later waiter: raised until one wakes.
   std::atomic<bool> woken = false;
   std::thread raiser([&] {
@@ -110,12 +110,12 @@ TEST(StallSignal, TheFeedsEventsDoNotWakeTheStallScan) {
 // The watcher with nothing to watch waits with no limit: only a raise ends it.
 TEST(StallSignal, AWaitWithoutLimitEndsAtARaise) {
   runtime::Runtime runtime({.threads = 1});
-  runtime.block_on(stall_wake(0ms));
+  runtime.block_on(wait_stall_wake(0ms));
   std::thread later([] {
     std::this_thread::sleep_for(50ms);
-    wake_stall_scan();
+    stall_wake();
   });
-  EXPECT_TRUE(runtime.block_on(stall_wake(std::chrono::milliseconds::max())));
+  EXPECT_TRUE(runtime.block_on(wait_stall_wake(std::chrono::milliseconds::max())));
   later.join();
 }
 
@@ -123,14 +123,14 @@ TEST(StallSignal, AWaitWithoutLimitEndsAtARaise) {
 // raise that lands while the wait is being set up is never lost.
 TEST(StallSignal, ARaiseFromAnotherThreadAsTheWaitBeginsIsNeverLost) {
   runtime::Runtime runtime({.threads = 2});
-  runtime.block_on(stall_wake(0ms));
+  runtime.block_on(wait_stall_wake(0ms));
   for (int i = 0; i < 200; ++i) {
-    std::thread raiser([] { wake_stall_scan(); });
+    std::thread raiser([] { stall_wake(); });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(runtime.block_on(stall_wake(30s))) << "round " << i;
+    EXPECT_TRUE(runtime.block_on(wait_stall_wake(30s))) << "round " << i;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "round " << i;
     raiser.join();
-    runtime.block_on(stall_wake(0ms));
+    runtime.block_on(wait_stall_wake(0ms));
   }
 }
 

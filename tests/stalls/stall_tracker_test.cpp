@@ -94,9 +94,9 @@ TEST_F(StallTrackerTest, AReportReplacesTheLastOneAndKeepsOnlyQuietTasksWords) {
   run(store_remote_facts("m1", "Box", std::vector<Json>{}));
   EXPECT_FALSE(saved()["m1"].contains("said"));
 
-  EXPECT_EQ(run(remote_task_item("nobody")), std::nullopt);
+  EXPECT_EQ(run(cached_remote_session("nobody")), std::nullopt);
   run(store_remote_facts("m1", "Box", std::vector<Json>{fact("a")}));
-  EXPECT_EQ(run(remote_task_item("a"))->title, "a");
+  EXPECT_EQ(run(cached_remote_session("a"))->title, "a");
 
   // No facts: the entry goes; for a machine without one nothing is written.
   run(store_remote_facts("m1", "Box", std::nullopt));
@@ -134,14 +134,14 @@ TEST_F(StallTrackerTest, OfflineIsMarkedOnceAndWakesTheScan) {
   run(mark_remote_offline("m1"));
   EXPECT_FALSE(std::filesystem::exists(file())) << "no entry, nothing written";
   run(store_remote_facts("m1", "Box", std::vector<Json>{fact("a")}));
-  EXPECT_TRUE(run(stall_wake(std::chrono::seconds(10)))) << "new facts wake the scan";
+  EXPECT_TRUE(run(wait_stall_wake(std::chrono::seconds(10)))) << "new facts wake the scan";
   run(mark_remote_offline("m1"));
   EXPECT_TRUE(saved()["m1"]["machine"]["offline"]);
-  EXPECT_TRUE(run(stall_wake(std::chrono::seconds(10))));
+  EXPECT_TRUE(run(wait_stall_wake(std::chrono::seconds(10))));
   std::filesystem::remove(file());
   run(mark_remote_offline("m1"));
   EXPECT_FALSE(std::filesystem::exists(file())) << "already offline";
-  EXPECT_FALSE(run(stall_wake(std::chrono::milliseconds(0))));
+  EXPECT_FALSE(run(wait_stall_wake(std::chrono::milliseconds(0))));
   run(store_remote_facts("m1", "Box", std::vector<Json>{fact("a")}));
   EXPECT_FALSE(saved()["m1"]["machine"]["offline"]) << "a new report is online again";
 }
@@ -158,7 +158,7 @@ TEST_F(StallTrackerTest, ReportsOfManyMachinesAtOnceAllReachTheFile) {
         run(store_remote_facts(id, "Box " + std::to_string(i),
                                std::vector<Json>{fact("s" + std::to_string(i))}));
         run(mark_remote_offline(id));
-        (void)run(remote_task_item("s" + std::to_string(i)));
+        (void)run(cached_remote_session("s" + std::to_string(i)));
       }
       run(store_remote_facts(id, "Box " + std::to_string(i),
                              std::vector<Json>{fact("s" + std::to_string(i))}));

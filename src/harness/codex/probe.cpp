@@ -27,6 +27,8 @@ asio::awaitable<Result<>> initialize_codex(RpcClient client) {
 }
 
 asio::awaitable<void> read_probe_output(runtime::PipeReader output, RpcClient client) {
+  // A probe's answers are small: an 8 KiB buffer holds them.
+  output.set_read_size(8 * 1024);
   while (true) {
     auto line = co_await output.read_line();
     if (!line || !*line) break;
