@@ -103,6 +103,8 @@ TEST(GrokPermissionTest, TheCardTakesItsTitleAndPathFromTheInput) {
        "/a",
        {{"file_path", "/a"}, {"path", "/b"}}},
       {json::object(), "tool", std::nullopt, std::nullopt, json::object()},
+      {{{"rawInput", nullptr}, {"_meta", nullptr}}, "tool", std::nullopt, std::nullopt,
+       json::object()},
   };
   for (const auto& c : cases) {
     auto req = request({{"toolCall", c.tool_call}});

@@ -11,7 +11,18 @@ import { openViewer } from "../viewer/viewer";
 import { BotLibrary, BotRoutines } from "../botchat/BotLists";
 import { ServerList } from "../browser/ServerList";
 import { useLocalServers } from "../browser/servers";
-import { attachments, canStop, completedSubagents, moreSections, runTitle, subagentRuns as subagentRunsOf, todoList, type Attachment, type Run } from "./more";
+import {
+  attachments,
+  canStop,
+  completedSubagents,
+  moreSections,
+  runDetail,
+  runTitle,
+  subagentRuns as subagentRunsOf,
+  todoList,
+  type Attachment,
+  type Run,
+} from "./more";
 
 const RETRIES_S = [1, 2, 4, 8, 16];
 const PAGE = 10;
@@ -31,7 +42,6 @@ function RunRow({ run, sessionId, live, openTabKey }: { run: Run; sessionId: str
   const [error, setError] = useState<string | null>(null);
   const ownTimeline = !run.shell && run.events.length > 0;
   const title = runTitle(run);
-  const command = run.shell ? String(((run.spawn?.payload.input ?? {}) as { command?: unknown }).command ?? "") : "";
   const stop = async () => {
     try {
       await call("stop_task", { sessionId, taskId: run.taskId });
@@ -69,7 +79,7 @@ function RunRow({ run, sessionId, live, openTabKey }: { run: Run; sessionId: str
       )}
       {open && (
         <div className="run-detail">
-          {command ? <pre>$ {command}</pre> : <pre>{String(((run.spawn?.payload.input ?? {}) as { prompt?: unknown }).prompt ?? title)}</pre>}
+          <pre>{runDetail(run)}</pre>
           <RunEvents sessionId={sessionId} events={run.events} busy={!run.done} />
         </div>
       )}

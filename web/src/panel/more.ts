@@ -144,12 +144,22 @@ export function canStop(run: Run, sessionLive: boolean): boolean {
   return sessionLive && !run.done && !!run.taskId;
 }
 
-// The "Subagents" and "Background tasks" sections (shell runs are hidden once done).
+// The "Subagents" and "Background tasks" sections.
 export function moreSections(runs: Run[]): { subagents: Run[]; background: Run[] } {
   return {
     subagents: runs.filter((r) => !r.shell),
-    background: runs.filter((r) => r.shell && !r.done),
+    background: runs.filter((r) => r.shell),
   };
+}
+
+// What an expanded row shows above the run's events: the background
+// command, else the task text, else the spawn call in full.
+export function runDetail(run: Run): string {
+  const input = (run.spawn?.payload.input ?? {}) as Payload;
+  if (run.shell && str(input.command)) return `$ ${str(input.command)}`;
+  const task = str(input.prompt) || str(input.task);
+  if (task) return task;
+  return run.spawn ? JSON.stringify(run.spawn.payload, null, 2) : runTitle(run);
 }
 
 export function sectionCount(runs: Run[]): string | null {

@@ -1,6 +1,18 @@
 import { describe, expect, it } from "vitest";
 import type { AgentEvent } from "../store/types";
-import { attachmentName, attachments, canStop, completedSubagents, latestPlan, moreSections, runTitle, subagentRuns, todoList } from "./more";
+import {
+  attachmentName,
+  attachments,
+  canStop,
+  completedSubagents,
+  latestPlan,
+  moreSections,
+  runDetail,
+  runTitle,
+  subagentRuns,
+  todoList,
+  type Run,
+} from "./more";
 import { IDLE, swipeStep, type SwipeCount } from "./swipe";
 import { frontTab, initialTabs, openTab, splitTab } from "../tabs/tabs";
 import { navigation, switchTab, type NavigationState } from "../frame/navigation";
@@ -117,7 +129,7 @@ describe("the More view's contents", () => {
     expect(todoList(events.slice(0, 1))[1].status).toBe("pending");
   });
 
-  it("collects runs: done, background while the spawn answered and the task lives, shell runs hidden once done", () => {
+  it("collects runs: done, background while the spawn answered and the task lives, shell runs listed done or not", () => {
     const events = [
       ev({ type: "tool_call_started", callId: "r1", name: "Task", input: { description: "Explore the code", model: "claude-haiku" } }),
       ev({ type: "subagent_started", agentId: "a1", label: "Explore" }, { id: "r1" }),
@@ -146,10 +158,20 @@ describe("the More view's contents", () => {
     expect(runTitle(runs[0])).toBe("Explore the code");
     const { subagents, background } = moreSections(runs);
     expect(subagents.map((r) => r.id)).toEqual(["r1", "r2"]);
-    expect(background.map((r) => r.id)).toEqual(["r3"]);
+    expect(background.map((r) => r.id)).toEqual(["r3", "r4"]);
     expect(canStop(runs[1], true)).toBe(true);
     expect(canStop(runs[1], false)).toBe(false);
     expect(canStop(runs[3], true)).toBe(false);
+    // an expanded row: the command, else the task text, else the spawn call in full
+    const call = (input: Record<string, unknown>) => ({ type: "tool_call_started", callId: "c", name: "Task", input });
+    const detail: [Run, string][] = [
+      [runs[2], "$ npm run dev"],
+      [{ ...runs[1], spawn: ev(call({ prompt: "Write them" })) }, "Write them"],
+      [{ ...runs[1], spawn: ev(call({ task: "Look around" })) }, "Look around"],
+      [{ ...runs[1], spawn: ev(call({ description: "d" })) }, JSON.stringify(call({ description: "d" }), null, 2)],
+      [{ ...runs[1], spawn: null }, "Write the tests"],
+    ];
+    for (const [run, text] of detail) expect(runDetail(run)).toBe(text);
     // the task ended: its answered run is done
     const ended = subagentRuns([...events, ev({ type: "background_tasks_changed", tasks: [] })]);
     expect(ended.find((r) => r.id === "r2")?.done).toBe(true);

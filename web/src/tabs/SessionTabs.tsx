@@ -10,11 +10,27 @@ import { useSessions } from "../sessions";
 import { sameItems } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
 import { subagentRuns, runTitle } from "../panel/more";
-import { fileTabLabels, groupLabel, requestTabClose, groupOf, moveTab, openTab, tabDrag, TAB_DRAG_TYPE, tabKind, tabStore } from "./tabs";
+import {
+  addTabOffers,
+  fileTabLabels,
+  groupLabel,
+  taskMachine,
+  requestTabClose,
+  groupOf,
+  moveTab,
+  openTab,
+  tabDrag,
+  TAB_DRAG_TYPE,
+  tabKind,
+  tabStore,
+} from "./tabs";
 import { restoreSession } from "../files/session";
 import { focusActiveTab } from "../frame/keyboardFocus";
 import { useTabs } from "./useTabs";
 import { browserStore, pageId, useBrowserStore } from "../browser/store";
+import { serverDisplayName, serverList } from "../bridge/servers";
+import { LOCAL } from "../bridge/paths";
+import { useStore } from "../prefs";
 import "./tabs.css";
 
 export function tabLabel(key: string, sessionId: string, store: SessionStore, bots: Bot[] = []): string {
@@ -62,19 +78,15 @@ export function tabLabel(key: string, sessionId: string, store: SessionStore, bo
   return key;
 }
 
-// "Add a tab": the views not open yet that this build draws.
+// "Add a tab", or a plain "New tab" button once Diff and Files are open.
 function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
   const [shown, setShown] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
   useMenuKeys({ open: shown, setOpen: setShown, box, menu, button });
-  const offers = [
-    { key: "changes", label: "Diff" },
-    { key: "files", label: "Files" },
-  ].filter((o) => !open.includes(o.key));
-  // With Diff and Files open, the button opens a browser tab at once.
-  if (!offers.length)
+  const all = addTabOffers(open);
+  if (!all)
     return (
       <div className="tab-add-box">
         <button type="button" className="tab-add" aria-label="New tab" title="New tab" onClick={() => browserStore.newBlank(sessionId)}>
@@ -82,7 +94,6 @@ function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
         </button>
       </div>
     );
-  const all = [...offers, { key: "browser", label: "Browser" }];
   return (
     <div ref={box} className="tab-add-box">
       <button
@@ -126,6 +137,9 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
   const tabs = useTabs(sessionId);
   const bots = useBots();
   const labels = useSessions((s) => tabs.order.map((key) => tabLabel(key, sessionId, s, bots)), sameItems);
+  // A task on another machine names that machine.
+  const servers = useStore(serverList);
+  const machines = useSessions((s) => tabs.order.map((key) => taskMachine(key, (id) => s.serverOf(id), LOCAL)), sameItems);
   // Files stored for this session come back as its tabs.
   const known = useSessions((s) => !!s.find(sessionId));
   useEffect(() => {
@@ -199,6 +213,7 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
               }}
             >
               {plainChat ? <SessionTitle /> : <span className="tab-label">{label}</span>}
+              {machines[index] && <span className="tab-machine">{serverDisplayName(machines[index], servers, navigator.platform)}</span>}
               {!plainChat && group?.lead !== "chat" && (
                 <button
                   type="button"

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  addTabOffers,
   closeMember,
   closeTab,
   cycleTab,
@@ -18,6 +19,7 @@ import {
   splitOffer,
   splitTab,
   tabKind,
+  taskMachine,
   type TabState,
 } from "./tabs";
 
@@ -94,6 +96,35 @@ describe("the tab strip", () => {
 
   it("names files, with the folder when two share a name", () => {
     expect([...fileTabLabels(["/w/src/index.ts", "/w/test/index.ts", "/w/a.md"]).values()]).toEqual(["index.ts — src", "index.ts — test", "a.md"]);
+  });
+});
+
+describe("adding a tab and naming a task's machine", () => {
+  it("offers Diff, Files and Browser until both Diff and Files are open", () => {
+    const cases: [string[], string[] | null][] = [
+      [["chat"], ["Diff", "Files", "Browser"]],
+      [
+        ["chat", "changes"],
+        ["Diff", "Files", "Browser"],
+      ],
+      [
+        ["chat", "files"],
+        ["Diff", "Files", "Browser"],
+      ],
+      [["chat", "changes", "files"], null],
+    ];
+    for (const [order, labels] of cases) expect(addTabOffers(order)?.map((o) => o.label) ?? null).toEqual(labels);
+  });
+
+  it("names the machine of a task held elsewhere, none for this machine or other tabs", () => {
+    const serverOf = (id: string) => (id === "far" ? "box" : "local");
+    const cases: [string, string | null][] = [
+      ["task:far", "box"],
+      ["task:near", null],
+      ["subagent:far", null],
+      ["chat", null],
+    ];
+    for (const [key, machine] of cases) expect(taskMachine(key, serverOf, "local")).toBe(machine);
   });
 });
 

@@ -275,6 +275,26 @@ export function groupLabel(members: string[], labelOf: (key: string) => string):
   return members.map(labelOf).join(" and ");
 }
 
+// What "Add a tab" offers: Diff, Files and a browser tab until both views
+// are open (an open one is only shown again); then none, and the button
+// opens a browser tab at once.
+export function addTabOffers(open: string[]): { key: string; label: string }[] | null {
+  if (open.includes("changes") && open.includes("files")) return null;
+  return [
+    { key: "changes", label: "Diff" },
+    { key: "files", label: "Files" },
+    { key: "browser", label: "Browser" },
+  ];
+}
+
+// The machine a task tab names: the one holding the task, unless it is
+// this one.
+export function taskMachine(key: string, serverOf: (sessionId: string) => string, local: string): string | null {
+  if (tabKind(key) !== "task") return null;
+  const server = serverOf(key.slice("task:".length));
+  return server === local ? null : server;
+}
+
 // Names of open files: the file name, with the parent folder after " — " when
 // two open files share a name.
 export function fileTabLabels(paths: string[]): Map<string, string> {
