@@ -24,6 +24,7 @@ import {
   newQuery,
   prChip,
   shownIdentifier,
+  toggledDetails,
   type Issue,
   type IssueError,
   type IssueFilters,
@@ -307,11 +308,12 @@ export function IssuesView() {
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
   }, []);
-  useShortcut("panel.toggle", () => setPicked((p) => (p ? null : (remembered ?? all[0]?.identifier ?? null))));
+  useShortcut("panel.toggle", () => setPicked((p) => toggledDetails(p, remembered)));
 
+  // Picking never closes: `panel.toggle` does.
   const pick = (id: string) => {
     remembered = id;
-    setPicked((p) => (p === id ? null : id));
+    setPicked(id);
   };
 
   const head = (

@@ -19,6 +19,7 @@ import {
   safeFileName,
   sendErrorText,
   shownIdentifier,
+  toggledDetails,
   trackerOfIdentifier,
   type Issue,
   type IssueQuery,
@@ -70,6 +71,17 @@ describe("glyphs, chips and identifiers", () => {
     expect(shownIdentifier("ENG-4")).toBe("ENG-4");
     expect(trackerOfIdentifier("acme/app#12")).toBe("github");
     expect(trackerOfIdentifier("ENG-4")).toBe("linear");
+  });
+});
+
+describe("the details beside the list", () => {
+  it("panel.toggle closes open details, else opens the remembered row, and nothing without one", () => {
+    const cases: [string | null, string | null, string | null][] = [
+      ["ENG-1", "ENG-2", null],
+      [null, "ENG-2", "ENG-2"],
+      [null, null, null],
+    ];
+    for (const [picked, remembered, after] of cases) expect(toggledDetails(picked, remembered)).toBe(after);
   });
 });
 

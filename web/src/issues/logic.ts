@@ -155,6 +155,12 @@ export function trackerOfIdentifier(identifier: string): Tracker {
   return identifier.includes("#") ? "github" : "linear";
 }
 
+// `panel.toggle` in the issues view: open details close, else the
+// remembered row's open (nothing without one).
+export function toggledDetails(picked: string | null, remembered: string | null): string | null {
+  return picked ? null : remembered;
+}
+
 export function prChip(numbers: readonly number[] | undefined): string | null {
   if (!numbers?.length) return null;
   return numbers.length === 1 ? `#${numbers[0]}` : `${numbers.length} PRs`;
