@@ -139,12 +139,12 @@ asio::awaitable<Result<void>> ensure_login_server(std::filesystem::path executab
   auto dir = CO_TRY(std::move(dir_or));
   const std::string log = (dir / "server.log").string();
   std::vector<std::pair<std::string, std::string>> env;
-  // A variable set to the empty text is passed too: NOLM_NO_ANALYTICS set
-  // at all turns analytics off, and the server reads an empty NOLM_HOME as
-  // unset, as this process does.
-  for (const char* name : {"NOLM_HOME", "NOLM_NO_ANALYTICS"}) {
-    if (const char* value = std::getenv(name)) env.emplace_back(name, value);
-  }
+  // An empty NOLM_HOME is left out; NOLM_NO_ANALYTICS set at all turns
+  // analytics off, so it is passed even when empty.
+  if (const char* home = std::getenv("NOLM_HOME"); home && *home)
+    env.emplace_back("NOLM_HOME", home);
+  if (const char* off = std::getenv("NOLM_NO_ANALYTICS"))
+    env.emplace_back("NOLM_NO_ANALYTICS", off);
   launchd::set_server_login_item(program, log, env);
   co_return launchd::start_server_process(co_await asio::this_coro::executor, program, log);
 }

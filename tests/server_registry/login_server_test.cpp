@@ -22,7 +22,7 @@ using testing::ScopedEnv;
 using testing::slurp;
 using testing::TempDir;
 
-TEST(LoginServer, OnlySetVariablesArePassedAndTheProgramStartsWithServe) {
+TEST(LoginServer, AGivenHomeAndAnyAnalyticsSwitchArePassedAndTheProgramStartsWithServe) {
   TempDir scratch;
   ScopedEnv home("HOME", scratch.path().c_str());
   ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
@@ -38,10 +38,11 @@ TEST(LoginServer, OnlySetVariablesArePassedAndTheProgramStartsWithServe) {
     std::optional<std::string> nolm_home, no_analytics;  // none: unset
     std::vector<std::string> env;                        // what follows the log path
   } cases[] = {
-      {"", "", {"--env", "NOLM_HOME=", "--env", "NOLM_NO_ANALYTICS="}},
+      {"", "", {"--env", "NOLM_NO_ANALYTICS="}},
       {std::nullopt, std::nullopt, {}},
       {data.string(), "1", {"--env", "NOLM_HOME=" + data.string(), "--env", "NOLM_NO_ANALYTICS=1"}},
-      {"", "yes", {"--env", "NOLM_HOME=", "--env", "NOLM_NO_ANALYTICS=yes"}},
+      {"", "yes", {"--env", "NOLM_NO_ANALYTICS=yes"}},
+      {data.string(), std::nullopt, {"--env", "NOLM_HOME=" + data.string()}},
       {std::nullopt, "", {"--env", "NOLM_NO_ANALYTICS="}},
   };
   for (const auto& c : cases) {
