@@ -305,10 +305,12 @@ asio::awaitable<void> tick_loop(Context& c) {
   }
 }
 
+// Ends when its wait is cancelled with the link.
 asio::awaitable<void> wake_loop(const RelayContext& client, std::shared_ptr<LinkState> link) {
-  while (auto reason = co_await next_wake(*client.wake)) {
+  while (true) {
+    const WakeReason reason = co_await next_wake(*client.wake);
     if (link->ending) break;
-    say(client, std::string(wake_text(*reason)) + ", probing the bridge");
+    say(client, std::string(wake_text(reason)) + ", probing the bridge");
     link->probe_deadline = Steady::now() + client.times.probe;
     link->probes->try_push(0);
   }
@@ -642,10 +644,8 @@ asio::awaitable<void> relay_supervisor(RelayContext client) {
     auto stop = client.stop ? client.stop : std::make_shared<StopSwitch>();
     auto woke = co_await runtime::on_strand(timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                                             next_wake(*client.wake) || stop->wait());
-    if (woke.index() == 1) {
-      if (auto reason = std::get<1>(woke))
-        say(client, std::string(wake_text(*reason)) + ", reconnecting now");
-    }
+    if (woke.index() == 1)
+      say(client, std::string(wake_text(std::get<1>(woke))) + ", reconnecting now");
   }
 }
 

@@ -1,5 +1,8 @@
 #include "relay/status.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace nolm::relay {
 
 void set_certificate_problem(StatusWatch& status, std::string_view reason) {
@@ -29,16 +32,17 @@ void WakeSlot::put(WakeReason reason) {
   waiters_.wake_all();
 }
 
-asio::awaitable<std::optional<WakeReason>> next_wake(WakeSlot& wake) {
+asio::awaitable<WakeReason> next_wake(WakeSlot& wake) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     std::shared_ptr<runtime::Waiters::Slot> slot;
     {
       std::lock_guard lock(wake.lock_);
-      if (wake.pending_) co_return std::exchange(wake.pending_, std::nullopt);
+      if (wake.pending_) co_return *std::exchange(wake.pending_, std::nullopt);
       slot = wake.waiters_.park(executor);
     }
-    if (!co_await runtime::Waiters::wait(std::move(slot))) co_return std::nullopt;
+    if (!co_await runtime::Waiters::wait(std::move(slot)))
+      throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 

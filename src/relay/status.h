@@ -50,15 +50,15 @@ class WakeSlot {
   void put(WakeReason reason);
 
  private:
-  friend asio::awaitable<std::optional<WakeReason>> next_wake(WakeSlot& slot);
+  friend asio::awaitable<WakeReason> next_wake(WakeSlot& slot);
   std::mutex lock_;  // guards the fields below
   std::optional<WakeReason> pending_;
   runtime::Waiters waiters_;
 };
 
-// Takes the pending reason, waiting for one when there is none; nothing
-// only when the wait was cancelled.
-asio::awaitable<std::optional<WakeReason>> next_wake(WakeSlot& slot);
+// Takes the pending reason, waiting for one when there is none. A
+// cancelled wait ends with operation_aborted, as Asio's own waits do.
+asio::awaitable<WakeReason> next_wake(WakeSlot& slot);
 
 // What a tunnel's client tells at the points where the relay's own client
 // writes its log lines.

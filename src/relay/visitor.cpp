@@ -262,13 +262,13 @@ void open_visitor(const VisitorLink& link, const Open& open) {
   else
     tunnel_log(link.log_area,
                "visitor " + std::to_string(open.conn) + " from " + log_safe(open.peer));
+  StreamHandle handle = relay_open_stream(*link.table, open.conn);
   // The whole visitor (its TLS, pipe, bridge and local socket) runs on one
   // of the one-thread loops: on the shared threads every hop of every record
   // between them woke another thread.
   auto loop = runtime::loop_for(link.executor);
   MemoryPipe near(loop), far(loop);
   connect_pair(near, far, kPipeBytes);
-  StreamHandle handle = relay_open_stream(*link.table, open.conn);
   auto task = run_visitor(link, open.conn, open.peer, std::move(handle), std::move(config),
                           std::move(near), std::move(far), std::move(target));
   asio::co_spawn(loop, std::move(task), asio::detached);

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <future>
 #include <set>
 
+#include "relay/status.h"
 #include "relay_bridge/relay_bridge.h"
+#include "runtime/runtime.h"
 
 namespace nolm::relay {
 namespace {
@@ -79,6 +86,37 @@ TEST(RelaySupport, LogLineCarriesTheAreaTimeAndOffset) {
   EXPECT_TRUE(line.ends_with("] connected")) << line;
   const std::string offset = line.substr(line.find(']') - 6, 6);
   EXPECT_TRUE((offset[0] == '+' || offset[0] == '-') && offset[3] == ':') << line;
+}
+
+TEST(RelaySupport, AWakeIsTakenOnceAndACancelledWaitEndsAborted) {
+  runtime::Runtime rt{{.threads = 1}};
+  WakeSlot slot;
+  // Put while nobody waits: kept, the newer reason in place of the older.
+  slot.put(WakeReason::NetworkChanged);
+  slot.put(WakeReason::Woke);
+  EXPECT_EQ(rt.block_on(next_wake(slot)), WakeReason::Woke);
+  // Put while one waits: that waiter takes it.
+  std::promise<WakeReason> taken;
+  asio::co_spawn(rt.executor(), next_wake(slot), [&taken](std::exception_ptr e, WakeReason r) {
+    if (!e) taken.set_value(r);
+  });
+  slot.put(WakeReason::NetworkChanged);
+  EXPECT_EQ(taken.get_future().get(), WakeReason::NetworkChanged);
+  // A wait cancelled before any reason came ends with operation_aborted.
+  asio::cancellation_signal cancel;
+  std::promise<std::exception_ptr> ended;
+  asio::co_spawn(
+      rt.executor(), next_wake(slot),
+      asio::bind_cancellation_slot(
+          cancel.slot(), [&ended](std::exception_ptr e, WakeReason) { ended.set_value(e); }));
+  asio::post(rt.executor(), [&cancel] { cancel.emit(asio::cancellation_type::all); });
+  auto error = ended.get_future().get();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
 }
 
 }  // namespace
