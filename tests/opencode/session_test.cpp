@@ -123,7 +123,8 @@ TEST_F(StandInTest, AResumeSetsModelEffortAndTheMissingModeInThatOrder) {
                                       "session/set_config_option"}));
   EXPECT_EQ(
       sent(0)["params"].dump(),
-      R"({"clientCapabilities":{"elicitation":{"form":{}}},"clientInfo":{"name":"nolm","title":"Nolm","version":"0.38.1"},"protocolVersion":1})");
+      R"({"clientCapabilities":{"elicitation":{"form":{}}},"clientInfo":{"name":"nolm","title":"Nolm","version":")" NOLM_VERSION
+      R"("},"protocolVersion":1})");
   EXPECT_EQ(sent(1)["params"].dump(), R"({"cwd":"/work","mcpServers":[],"sessionId":"ses_old"})");
   EXPECT_EQ(sent(2)["params"].dump(),
             R"({"configId":"model","sessionId":"ses_old","value":"fake/fake-model"})");

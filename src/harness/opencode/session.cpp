@@ -7,6 +7,8 @@
 
 namespace nolm::opencode {
 
+const std::string_view kClientVersion = NOLM_VERSION;
+
 namespace {
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {

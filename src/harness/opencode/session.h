@@ -75,8 +75,8 @@ struct Opened {
   std::optional<records::Effort> effort;  // applied
 };
 
-// `version` is this program's, sent as clientInfo's.
-inline constexpr std::string_view kClientVersion = "0.38.1";
+// This program's version, sent as clientInfo's.
+extern const std::string_view kClientVersion;
 nlohmann::json initialize_params(std::string_view version = kClientVersion);
 asio::awaitable<Result<Opened>> open_opencode_session(OpeningRequest request);
 
