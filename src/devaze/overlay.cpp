@@ -115,7 +115,7 @@ asio::awaitable<Result<>> configure_devaze(std::string key) {
     if (!saved) co_return std::unexpected("could not save the devaze key: " + saved.error());
     if (!*saved) co_return std::unexpected("could not save the devaze key: " + saved->error());
   }
-  auto dir_or = co_await store::ensure_data_dir();
+  auto dir_or = co_await store::resolve_data_dir();
   auto dir = CO_TRY(std::move(dir_or));
 
   auto& s = slot();

@@ -132,6 +132,19 @@ TEST_F(DevazeCommands, WithoutTheProgramNothingStartsAndTheKeyIsStored) {
   EXPECT_FALSE(fs::exists(data() / "devaze.log"));
 }
 
+// The data directory found once is the one used: a folder removed since is
+// not made again, so the log cannot be opened and nothing starts.
+TEST_F(DevazeCommands, TheLogGoesIntoTheDataDirectoryFoundBefore) {
+  ASSERT_EQ(table_call("configure_devaze", {{"key", "control"}}), ok());
+  ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
+  ASSERT_EQ(table_call("configure_devaze", {{"key", "off"}}), ok());
+  fs::remove_all(data());
+  EXPECT_EQ(table_call("configure_devaze", {{"key", "control"}}),
+            err("could not open the devaze's log: No such file or directory"));
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_EQ(table_call("devaze_running"), ok(false));
+}
+
 TEST_F(DevazeCommands, AnOverlayThatEndedByItselfIsLetGoAndStartedAgain) {
   ASSERT_EQ(table_call("configure_devaze", {{"key", "control"}}), ok());
   ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
