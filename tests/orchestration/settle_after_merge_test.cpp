@@ -13,6 +13,8 @@
 #include "harness/binpath.h"
 #include "live_sessions_support.h"
 #include "orchestration/messages.h"
+#include "stalls/held_flags_file.h"
+#include "stalls/stall_tracker.h"
 #include "support/fake_github.h"
 #include "support/temp_dir.h"
 
@@ -103,6 +105,53 @@ TEST_F(SettleAfterMergeTest, OnlyTheExactMergedBranchSettles) {
 TEST_F(SettleAfterMergeTest, NobodyKnowsTheSessionSoNothingHappens) {
   EXPECT_TRUE(settle("nobody", "main"));
   EXPECT_FALSE(std::filesystem::exists(home() / "held-flags.json"));
+}
+
+// A task this machine started on another machine, which no machine
+// reports now: the settle waits in "held-flags.json" for that machine. The
+// worktree goes with it only when the last report showed one still there.
+TEST_F(SettleAfterMergeTest, ATaskKnownOnlyAsStartedElsewhereIsHeldForItsMachine) {
+  write_file(home() / "remote-tasks.json",
+             R"([{"machine":"m1","child":"far1","parent":"chat"},
+                 {"machine":"m2","child":"far2","parent":"chat"},
+                 {"machine":"m2","child":"far3","parent":"chat"}])");
+  auto reported = [](const std::string& id, bool removed) {
+    records::SessionIndexItem item;
+    item.session_id = id;
+    item.title = id;
+    item.created = "2026-01-02T03:04:05.678Z";
+    item.modified = item.created;
+    item.worktree_name = "w";
+    item.worktree_removed = removed;
+    return nlohmann::json{{"item", records::session_index_item_to_value(item)},
+                          {"busy", false},
+                          {"asking", false},
+                          {"background", false}};
+  };
+  stalls::forget_stall_tracker_for_tests();
+  run(stalls::store_remote_facts(
+      "m2", "Box", std::vector<nlohmann::json>{reported("far2", false), reported("far3", true)}));
+  struct Case {
+    std::string id, machine;
+    bool remove_worktree;
+  };
+  for (const Case& c :
+       {Case{"far1", "m1", false}, Case{"far2", "m2", true}, Case{"far3", "m2", false}}) {
+    SCOPED_TRACE(c.id);
+    const size_t before = emitted("held_flags_changed").size();
+    ASSERT_TRUE(settle(c.id, "worktree-w"));
+    auto held = run(stalls::find_hold(c.id));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->machine, c.machine);
+    EXPECT_EQ(held->archived, std::optional<bool>(true));
+    EXPECT_EQ(held->remove_worktree, c.remove_worktree);
+    EXPECT_EQ(held->head, std::optional<std::string>("worktree-w"));
+    EXPECT_EQ(held->aside, std::nullopt);
+    EXPECT_EQ(held->pinned, std::nullopt);
+    EXPECT_FALSE(held->at.empty());
+    EXPECT_EQ(emitted("held_flags_changed").size(), before + 1);
+  }
+  stalls::forget_stall_tracker_for_tests();
 }
 
 // The merged pull request's head comes from the real gh, which reads the
