@@ -1,6 +1,7 @@
 #include "bots/bot_guidance.h"
 
 #include "base/unicode.h"
+#include "bots/bot_lookups.h"
 
 namespace nolm::bots {
 
@@ -283,7 +284,7 @@ std::string build_bot_instructions(const Bot& bot, std::string_view others,
                                 {"others", std::string(others)},
                                 {"user", user_paragraph(user)},
                                 {"long_work", long_work(harness)},
-                                {"max_hops", "4"}});
+                                {"max_hops", std::to_string(max_hops)}});
 }
 
 }  // namespace nolm::bots

@@ -261,7 +261,7 @@ asio::awaitable<BotExchange> bot_exchange_of(std::string session_id) {
 
 TalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
                            std::string_view chain, uint32_t hop, std::string_view text) {
-  if (hop > kMaxBotHops) return TalkVerdict::TooDeep;
+  if (hop > max_hops) return TalkVerdict::TooDeep;
   TalkBook& b = book();
   std::pair<std::string, uint64_t> said{std::string(to_bot), text_hash(text)};
   std::lock_guard sent_lock(b.sent_mutex);

@@ -78,7 +78,7 @@ std::map<std::string, std::vector<records::SessionIndexItem>, std::less<>> open_
 // record of a bot's message carries its chain and hop, the session it
 // reaches takes part from then on, and its next input of any other kind
 // (the user's message) ends that.
-inline constexpr uint32_t kMaxBotHops = 4;
+inline constexpr uint32_t max_hops = 4;
 inline constexpr size_t kMaxBotMessages = 20;
 inline constexpr std::chrono::seconds kBotTalkWindow{300};
 

@@ -23,7 +23,7 @@ std::optional<std::string> bot_guard_notice(TalkVerdict verdict, std::string_vie
       "Nolm stopped " + std::string(sender_name) + " messaging " + std::string(receiver_name);
   switch (verdict) {
     case TalkVerdict::TooDeep:
-      return who + ": they had gone back and forth " + std::to_string(bots::kMaxBotHops) +
+      return who + ": they had gone back and forth " + std::to_string(bots::max_hops) +
              " times. A message from you starts fresh.";
     case TalkVerdict::TooFast:
       return who + ": " + std::to_string(bots::kMaxBotMessages) +
@@ -39,8 +39,7 @@ std::string bot_guard_refusal(TalkVerdict verdict, std::string_view receiver_nam
   const std::string name(receiver_name);
   switch (verdict) {
     case TalkVerdict::TooDeep:
-      return "not sent: this exchange between bots is already " +
-             std::to_string(bots::kMaxBotHops) +
+      return "not sent: this exchange between bots is already " + std::to_string(bots::max_hops) +
              " messages deep, Nolm's limit. Stop messaging and tell the user what is still open; "
              "their next message starts a new exchange.";
     case TalkVerdict::Repeat:
