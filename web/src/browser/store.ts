@@ -491,6 +491,6 @@ export const browserStore = new BrowserStore({ now: () => Date.now(), uuid: () =
 onTabClose("page", (sessionId, key) => browserStore.closePage(sessionId, key));
 
 export function useBrowserStore(): BrowserStore {
-  useSyncExternalStore(browserStore.subscribe, browserStore.getVersion);
+  useSyncExternalStore(browserStore.subscribe, browserStore.getVersion, browserStore.getVersion);
   return browserStore;
 }

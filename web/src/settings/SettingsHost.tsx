@@ -9,6 +9,7 @@ import { settingsSections } from "../frame/navigation";
 import { useStore } from "../prefs";
 import { useShortcut } from "../shortcuts";
 import type { SettingsPageProps } from "./SettingsPage";
+import { useSettingsValues } from "./values";
 
 const Page = lazyView<SettingsPageProps, typeof import("./SettingsPage")>(() => import("./SettingsPage"), "SettingsPage");
 
@@ -35,6 +36,7 @@ export function SettingsHost() {
     return () => clearTimeout(t);
   }, []);
   const close = useCallback(() => closeSettings(), []);
+  const values = useSettingsValues(settings.open);
   if (!settings.open) return null;
-  return <Page open onClose={close} initialTab={settings.section} />;
+  return <Page open onClose={close} initialTab={settings.section} {...values} />;
 }

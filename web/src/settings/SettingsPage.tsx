@@ -9,6 +9,7 @@ import { settingsSections, type SettingsSection } from "../frame/navigation";
 import { AccountChip } from "./AccountChip";
 import { radioStep } from "./radio";
 import type { TabView } from "./tabContext";
+import type { SettingsValues } from "./values";
 import { AppearanceTab } from "./tabs/AppearanceTab";
 import { AboutTab } from "./tabs/AboutTab";
 import { AgentsTab } from "./tabs/AgentsTab";
@@ -68,18 +69,18 @@ function TabIcon({ tab }: { tab: SettingsSection }) {
   );
 }
 
-export interface SettingsPageProps {
+export interface SettingsPageProps extends SettingsValues {
   open: boolean;
   onClose: () => void;
   initialTab: SettingsSection;
 }
 
-export function SettingsPage({ open, onClose, initialTab }: SettingsPageProps) {
+export function SettingsPage({ open, ...rest }: SettingsPageProps) {
   if (!open) return null;
-  return <SettingsFrame onClose={onClose} initialTab={initialTab} />;
+  return <SettingsFrame {...rest} />;
 }
 
-function SettingsFrame({ onClose, initialTab }: Omit<SettingsPageProps, "open">) {
+function SettingsFrame({ onClose, initialTab, ...values }: Omit<SettingsPageProps, "open">) {
   const flags = platform();
   const tabs = settingsSections(flags.desktop, flags.desktop);
   const first = tabs.includes(initialTab) ? initialTab : tabs[0];
@@ -163,7 +164,7 @@ function SettingsFrame({ onClose, initialTab }: Omit<SettingsPageProps, "open">)
           </div>
           <div className="st-tab-body" key={tab}>
             {View ? (
-              <View context={{ setTool, goTo }} />
+              <View context={{ setTool, goTo, values }} />
             ) : (
               <p className="st-not-yet">{NOT_YET[tab] ?? `${TAB_LABELS[tab]} is not available in this build yet.`}</p>
             )}

@@ -109,9 +109,4 @@ export function GripIcon() {
   );
 }
 
-export function moved<T>(list: readonly T[], from: number, to: number): T[] {
-  const out = [...list];
-  const [item] = out.splice(from, 1);
-  out.splice(to, 0, item);
-  return out;
-}
+export { moved } from "./values";

@@ -2,6 +2,7 @@
 // the page and its tabs both import it and not each other.
 import type { ReactNode } from "react";
 import type { SettingsSection } from "../frame/navigation";
+import type { SettingsValues } from "./values";
 
 export interface TabContext {
   // Where a tab puts its own controls, right of the heading.
@@ -9,4 +10,9 @@ export interface TabContext {
   goTo: (tab: SettingsSection) => void;
 }
 
-export type TabView = (props: { context: TabContext }) => ReactNode;
+// The page's own tabs also get what the window opened the page with.
+export interface PageContext extends TabContext {
+  values: SettingsValues;
+}
+
+export type TabView = (props: { context: PageContext }) => ReactNode;

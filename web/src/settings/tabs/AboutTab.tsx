@@ -5,11 +5,9 @@ import { loadAnalyticsIdentity } from "../../analytics/identity";
 import { call, errorText, LOCAL } from "../../bridge";
 import { addresses, siteAddress } from "../../frame/addresses";
 import { openLink } from "../../frame/links";
-import { UPDATE_ERROR_TEXT, useUpdates, type UpdateState } from "../../prompts/updates";
-import { requestInstall } from "../../prompts/UpdatePrompts";
-import { useSessions } from "../../sessions";
+import { UPDATE_ERROR_TEXT, type UpdateState } from "../../prompts/updates";
 import { Card, InlineConfirm, LinkRow, Notes, Row, Section, Spinner, Switch } from "../blocks";
-import type { TabContext } from "../tabContext";
+import type { PageContext } from "../tabContext";
 import { Avatar } from "../AccountChip";
 
 export function updateButtonLabel(s: Pick<UpdateState, "status" | "manual">): string {
@@ -50,14 +48,12 @@ function useAnalytics(): [AnalyticsSetting | null, (on: boolean) => void] {
   return [setting, (on) => void flip(on)];
 }
 
-export function AboutTab({ context }: { context: TabContext }) {
-  const u = useUpdates();
-  const working = useSessions((s) => s.anyRunning());
+export function AboutTab({ context }: { context: PageContext }) {
+  const u = context.values.update;
   const [analytics, setAnalytics] = useAnalytics();
   const [channelAsk, setChannelAsk] = useState<"beta" | "stable" | null>(null);
   const ready = u.status?.state === "ready";
-  // An update waits while any turn runs.
-  const blocked = ready && working;
+  const blocked = ready && u.blocked;
   const busy = u.manual === "checking" || u.status?.state === "downloading";
   const site = addresses();
   const locked = analytics?.locked === true;
@@ -75,8 +71,8 @@ export function AboutTab({ context }: { context: TabContext }) {
               title={blocked ? "Waiting for the running turn to finish." : undefined}
               onClick={() => {
                 if (blocked) return;
-                if (ready) void requestInstall();
-                else void u.checkNow();
+                if (ready) u.onInstall();
+                else u.onCheck();
               }}
             >
               {u.manual === "checking" && <Spinner />}
@@ -97,7 +93,7 @@ export function AboutTab({ context }: { context: TabContext }) {
                 destructive={false}
                 focusVerb
                 onConfirm={() => {
-                  u.setChannel(channelAsk);
+                  u.onChannelChange(channelAsk);
                   setChannelAsk(null);
                 }}
                 onCancel={() => setChannelAsk(null)}

@@ -1,9 +1,10 @@
 // Appearance: the theme swatches, mode, zoom keys and the side panel.
 import { useSyncExternalStore } from "react";
-import { PREFS, usePref, type Mode, type ThemeId } from "../../prefs";
+import type { Mode, ThemeId } from "../../prefs";
 import { KeyHint, useShortcutLabel } from "../../shortcuts";
 import { THEMES, resolveMode, themeController } from "../../theme";
 import { Card, RadioGroup, Row, Section, Switch } from "../blocks";
+import type { PageContext } from "../tabContext";
 
 interface Palette {
   bg: string;
@@ -57,11 +58,10 @@ function useTheme() {
 
 const systemDark = () => typeof matchMedia !== "undefined" && matchMedia("(prefers-color-scheme: dark)").matches;
 
-export function AppearanceTab() {
+export function AppearanceTab({ context }: { context: PageContext }) {
   const controller = themeController();
   const state = useTheme();
-  const [autoHide, setAutoHide] = usePref(PREFS.autoHidePanelInBrowser);
-  const [side, setSide] = usePref(PREFS.panelSide);
+  const { autoHidePanel: autoHide, onAutoHidePanelChange: setAutoHide, panelSide: side, onPanelSideChange: setSide } = context.values;
   const themeKeys = useShortcutLabel("theme.next");
   const zoomIn = useShortcutLabel("zoom.in");
   const zoomOut = useShortcutLabel("zoom.out");

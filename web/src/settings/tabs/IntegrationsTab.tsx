@@ -1,13 +1,13 @@
 // Integrations: the app that opens file names, the embedded browser's
 // runtime, and a connected Linear workspace.
-import { issueCaches } from "../../issues/cache";
 import { useEffect, useState } from "react";
-import { call, errorText, isCancelled, LOCAL } from "../../bridge";
+import { call, errorText, LOCAL } from "../../bridge";
 import { runtimeAction, runtimeLine, type RuntimeStatus } from "../../browser/logic";
 import { useBrowserStore } from "../../browser/store";
 import { useMenuButton } from "../../frame/menuKeys";
 import { PREFS, usePref } from "../../prefs";
 import { Card, InlineConfirm, Row } from "../blocks";
+import type { PageContext } from "../tabContext";
 import { appIcon, chosenApp, fileApps, openApps, type OpenApp } from "../../apps";
 
 export { chosenApp, fileApps, type OpenApp } from "../../apps/openApps";
@@ -37,36 +37,7 @@ function useChromium(): RuntimeStatus | null {
   return useBrowserStore().runtime;
 }
 
-interface Linear {
-  orgName?: string;
-  userName?: string;
-}
-
-function useLinear(): [Linear | null, string | null, () => Promise<void>] {
-  const [linear, setLinear] = useState<Linear | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    call<{ linear?: Linear | null }>("get_integrations", {}, LOCAL).then(
-      (i) => live && setLinear(i?.linear ?? null),
-      (err) => live && !isCancelled(err) && setError(errorText(err)),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  const disconnect = () =>
-    call("disconnect_linear", {}, LOCAL).then(
-      () => {
-        setLinear(null);
-        issueCaches.clear();
-      },
-      (err) => setError(errorText(err)),
-    );
-  return [linear, error, disconnect];
-}
-
-export function IntegrationsTab() {
+export function IntegrationsTab({ context }: { context: PageContext }) {
   const [apps, reread] = useApps();
   const [stored, setStored] = usePref(PREFS.openFileWith);
   const menu = useMenuButton<HTMLSpanElement, HTMLDivElement>();
@@ -74,8 +45,12 @@ export function IntegrationsTab() {
   const [removing, setRemoving] = useState(false);
   const [browserNote, setBrowserNote] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [linear, linearError, disconnect] = useLinear();
+  const { linear, linearError, linearBusy, onDisconnectLinear } = context.values;
   const [disconnecting, setDisconnecting] = useState(false);
+  // The confirmation stays, busy, until the disconnect has answered.
+  useEffect(() => {
+    if (!linear) setDisconnecting(false);
+  }, [linear]);
   const listed = apps ? fileApps(apps) : [];
   const current = apps ? chosenApp(apps, stored) : null;
   const noEditor = apps ? noEditorText(apps) : null;
@@ -188,10 +163,8 @@ export function IntegrationsTab() {
               <InlineConfirm
                 verb="Disconnect"
                 sentence="Nolm will forget the key. Sessions keep the issues they are tagged with."
-                onConfirm={() => {
-                  setDisconnecting(false);
-                  void disconnect();
-                }}
+                busy={linearBusy}
+                onConfirm={onDisconnectLinear}
                 onCancel={() => setDisconnecting(false)}
               />
             ) : (

@@ -1,22 +1,17 @@
 // Spaces: create, rename, reorder and remove spaces, and file each project
-// into one. Spaces live in `ulo.spaces`; a project's space and the project
-// order live in each machine's "projects.json".
-import { useMemo, useState } from "react";
-import { call, errorText, LOCAL, parsePath } from "../../bridge";
+// into one. The window gives the page the projects, the spaces and the
+// changes; a change that fails shows its text under the card.
+import { useState } from "react";
+import { errorText, LOCAL, parsePath } from "../../bridge";
 import { serverDisplayName, serverList } from "../../bridge/servers";
 import { useMenuButton } from "../../frame/menuKeys";
-import { PREFS, prefStore, usePref, useStore } from "../../prefs";
-import { sessionStore, useSessions } from "../../sessions";
+import { useStore } from "../../prefs";
 import type { Project } from "../../store/types";
 import { Card, CompactConfirm, NameEditor, Notes, Section } from "../blocks";
-import { GripIcon, moved, useReorder } from "../reorder";
+import { GripIcon, useReorder } from "../reorder";
+import type { PageContext } from "../tabContext";
 
-// Spaces in their stored order, then those only projects name.
-export function spaceNames(stored: readonly string[], projects: readonly Project[]): string[] {
-  const out = [...stored];
-  for (const p of projects) if (p.space && !out.includes(p.space)) out.push(p.space);
-  return out;
-}
+export { spaceNames } from "../values";
 
 // What a committed name does: nothing for a blank or unchanged name.
 export function nameChange(text: string, previous: string | null): string | null {
@@ -25,81 +20,36 @@ export function nameChange(text: string, previous: string | null): string | null
   return name;
 }
 
-interface Ops {
-  setProjects: (server: string, projects: Project[]) => void;
-  projects: Project[];
-  fail: (text: string) => void;
-}
-
-function serversWithSpace(projects: readonly Project[], space: string): string[] {
-  const out = new Set<string>();
-  for (const p of projects) if (p.space === space) out.add(parsePath(p.path).server);
-  return [...out];
-}
-
-async function retag(ops: Ops, from: string, to: string | null) {
-  await Promise.all(
-    serversWithSpace(ops.projects, from).map(async (server) => {
-      const list = await call<Project[]>("retag_space", { from, to }, server);
-      ops.setProjects(server, list ?? []);
-    }),
-  );
-}
-
-export function SpacesTab() {
-  const store = sessionStore;
-  const projects = useSessions((s) => s.allProjects());
+export function SpacesTab({ context }: { context: PageContext }) {
+  const v = context.values;
+  const { projects, spaces } = v;
   const servers = useStore(serverList);
-  const [stored, setStored] = usePref(PREFS.spaces);
-  const spaces = useMemo(() => spaceNames(stored, projects), [stored, projects]);
-  const [creating, setCreating] = useState(false);
+  const [creating, setCreating] = useState(v.openNewSpace);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [removing, setRemoving] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const ops: Ops = { setProjects: (s, l) => store.setProjects(s, l), projects, fail: setError };
   const run = (work: Promise<unknown>) => work.catch((err) => setError(errorText(err)));
 
   const create = (text: string) => {
     setCreating(false);
     const name = nameChange(text, null);
-    if (!name || spaces.includes(name)) return;
-    setStored([...spaces, name]);
+    if (name) v.onCreateSpace(name);
   };
   const rename = (from: string, text: string) => {
     setRenaming(null);
     const to = nameChange(text, from);
-    if (!to) return;
-    setStored(spaces.map((s) => (s === from ? to : s)).filter((s, i, all) => all.indexOf(s) === i));
-    const current = prefStore(PREFS.space);
-    if (current.get() === from) current.set(to);
-    void run(retag(ops, from, to));
+    if (to) void run(v.onRenameSpace(from, to));
   };
   const remove = (name: string) => {
     setRemoving(null);
-    setStored(spaces.filter((s) => s !== name));
-    const current = prefStore(PREFS.space);
-    if (current.get() === name) current.set(null);
-    void run(retag(ops, name, null));
+    void run(v.onRemoveSpace(name));
   };
-  const spaceRows = useReorder(spaces.length, spaces, (from, to) => setStored(moved(spaces, from, to)));
+  const spaceRows = useReorder(spaces.length, spaces, (from, to) => v.onMoveSpace(spaces[from], to));
 
-  const setSpace = (project: Project, space: string | null) =>
-    void run(call<Project[]>("set_project_space", { path: project.path, space }).then((list) => store.setProjects(parsePath(project.path).server, list ?? [])));
-  const removeProject = (project: Project) =>
-    void run(call<Project[]>("remove_project", { path: project.path }).then((list) => store.setProjects(parsePath(project.path).server, list ?? [])));
-  // Moves go to the project's own machine, by the places within its list.
-  const moveProject = (from: number, to: number) => {
-    const project = projects[from];
-    const server = parsePath(project.path).server;
-    const own = projects.filter((p) => parsePath(p.path).server === server);
-    const target = projects[to];
-    if (parsePath(target.path).server !== server) return;
-    const delta = own.indexOf(target) - own.indexOf(project);
-    if (delta === 0) return;
-    void run(call<Project[]>("move_project", { path: project.path, delta }).then((list) => store.setProjects(server, list ?? [])));
-  };
+  const setSpace = (project: Project, space: string | null) => void run(v.onSetProjectSpace(project, space));
+  const removeProject = (project: Project) => void run(v.onRemoveProject(project));
   const projectKeys = projects.map((p) => p.path);
-  const projectRows = useReorder(projects.length, projectKeys, moveProject);
+  const projectRows = useReorder(projects.length, projectKeys, (from, to) => void run(v.onMoveProject(projects[from].path, to)));
   const [removingProject, setRemovingProject] = useState<string | null>(null);
 
   return (
