@@ -274,6 +274,47 @@ TEST_F(RemoteReportsTest, AnAcknowledgementIsLoggedOnlyWhenItsCallFails) {
   set_machine_timeout_for_tests(std::chrono::milliseconds(0));
 }
 
+// An act that no bot here takes is dropped when nobody further up owes it,
+// but kept on the other machine while the owed list cannot be read: the
+// session that may owe it would otherwise never hear of it.
+TEST_F(RemoteReportsTest, AnActIsKeptWhileTheOwedListCannotBeRead) {
+  add_session("parent");
+  const json act = {{"id", "a-1"}, {"child", "c1"}, {"task", "t"}, {"title", "T"}, {"text", "x"}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> parent_reports;  // none: no file
+    std::vector<json> acks;
+  };
+  const Case cases[] = {
+      {"no owed list", std::nullopt, {json::array({"a-1"})}},
+      {"an owed list that does not parse", "{", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home() / "parent-reports.json");
+    if (c.parent_reports) write_file(home() / "parent-reports.json", *c.parent_reports);
+    std::vector<json> acks;
+    nolm::testing::FakeMachines fakes;
+    machines::ServerConfig bee;
+    bee.id = "m-bee";
+    bee.name = "bee";
+    bee.url = fakes.add_framed("bee", [&](const json& call) -> std::optional<json> {
+      const json& args = call["args"];
+      if (!args["ack"].empty()) acks.push_back(args["ack"]);
+      return json{{"ok", {{"reports", json::array()}, {"gone", json::array()}, {"acts", {act}}}}};
+    });
+    fakes.run();
+    ASSERT_TRUE(run(store::store_credential(machines::server_key("m-bee"), "t")));
+    ::testing::internal::CaptureStderr();
+    auto round = run(take_machine_reports(
+        bee, {{.machine = "m-bee", .child = "c1", .parent = "parent"}}, sink()));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(round) << round.error();
+    EXPECT_EQ(acks, c.acks);
+    EXPECT_EQ(logged.find("[bot since err] ") != std::string::npos, c.acks.empty()) << logged;
+  }
+}
+
 // Each round reads the tasks afresh: an entry added after a round that
 // found none is taken by the next one (its machine left the list, so the
 // entry goes).
