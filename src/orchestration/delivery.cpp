@@ -25,8 +25,9 @@ asio::awaitable<Result<>> wake_session(std::string session_id, std::string promp
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> deliver_message(std::string session_id, std::string text,
-                                          records::MessageSender sender, events::EventSink& sink) {
+asio::awaitable<Result<>> deliver_to_session(std::string session_id, std::string text,
+                                             records::MessageSender sender,
+                                             events::EventSink& sink) {
   auto entry_or = co_await store::find_session(session_id);
   auto entry = CO_TRY(std::move(entry_or));
   if (!entry || entry->archived) co_return Result<>{};

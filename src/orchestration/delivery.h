@@ -27,7 +27,8 @@ asio::awaitable<Result<>> wake_session(std::string session_id, std::string promp
 
 // Nothing for a missing or archived session; a session archived while the
 // message was being passed is stopped right after.
-asio::awaitable<Result<>> deliver_message(std::string session_id, std::string text,
-                                          records::MessageSender sender, events::EventSink& sink);
+asio::awaitable<Result<>> deliver_to_session(std::string session_id, std::string text,
+                                             records::MessageSender sender,
+                                             events::EventSink& sink);
 
 }  // namespace nolm::orchestration

@@ -44,7 +44,7 @@ asio::awaitable<Result<>> report_to_parent(std::string child_id, std::string tex
   const std::string target_id = target->session_id;
   auto sender = co_await message_sender_for(child.session_id);
   if (!sender) co_return Result<>{};
-  co_return co_await deliver_message(target_id, std::move(text), std::move(*sender), sink);
+  co_return co_await deliver_to_session(target_id, std::move(text), std::move(*sender), sink);
 }
 
 }  // namespace nolm::orchestration

@@ -15,6 +15,7 @@
 #include "engine/recording.h"
 #include "machines/machine_link.h"
 #include "machines/server_list.h"
+#include "orchestration/delivery.h"
 #include "orchestration/fan_out.h"
 #include "orchestration/machine_ask.h"
 #include "orchestration/machine_routing.h"
@@ -139,8 +140,7 @@ asio::awaitable<machines::LinkAnswer<void>> exchange_asks_with_machine(
     sender.bot_id = answer.bot_id;
     sender.machine = machine.name;
     sender.reply = true;
-    auto passed =
-        co_await send_session_message(*target, answer.text, std::nullopt, std::move(sender), sink);
+    auto passed = co_await deliver_to_session(*target, answer.text, std::move(sender), sink);
     if (passed) {
       delivered.push_back(id);
       continue;

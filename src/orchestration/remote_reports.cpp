@@ -332,7 +332,7 @@ asio::awaitable<std::vector<std::string>> deliver_reports(machines::ServerConfig
     sender.title = report.title;
     sender.machine = machine.name;
     sender.report = report.id;
-    auto delivered = co_await deliver_message(home, std::move(text), std::move(sender), sink);
+    auto delivered = co_await deliver_to_session(home, std::move(text), std::move(sender), sink);
     if (!delivered) {
       log_line("[remote reports deliver err] " + log_safe(delivered.error()));
       continue;

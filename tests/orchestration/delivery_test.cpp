@@ -93,8 +93,8 @@ TEST_F(DeliveryTest, AMessageToASettledSessionIsNotSent) {
   new_session("gone");
   change_entry("gone", [](SessionIndexItem& e) { e.archived = true; });
   records::MessageSender sender{.session_id = "someone", .title = "Someone"};
-  ASSERT_TRUE(run(deliver_message("gone", "hello", sender, sink())));
-  ASSERT_TRUE(run(deliver_message("nobody", "hello", sender, sink())));
+  ASSERT_TRUE(run(deliver_to_session("gone", "hello", sender, sink())));
+  ASSERT_TRUE(run(deliver_to_session("nobody", "hello", sender, sink())));
   EXPECT_EQ(users("gone").size(), 1u);
 }
 
