@@ -43,10 +43,10 @@ std::vector<std::filesystem::path> ssh_identity_files(std::string_view output,
 std::expected<SshHostConfig, std::string> read_host_config(std::string_view output,
                                                            const std::filesystem::path& home);
 
-// Runs "ssh [-F file] -G [-p port] -- dest". Failures: "could not run ssh:
-// {}" (also when it does not finish within the tools' run limit), "no home
-// directory", "ssh could not resolve that name". The destination is checked
-// first ("{} is not an address").
+// Runs "ssh [-F file] -G [-p port] -- dest" and waits for it however long it
+// takes. Failures: "could not run ssh: {}", "no home directory", "ssh could
+// not resolve that name". The destination is checked first ("{} is not an
+// address").
 asio::awaitable<std::expected<SshHostConfig, std::string>> ssh_host_config(
     Target target, std::optional<std::filesystem::path> config_file = std::nullopt,
     const SshTools& tools = default_ssh_tools());
