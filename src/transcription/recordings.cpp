@@ -62,7 +62,7 @@ asio::awaitable<Result<fs::path>> save_recording(std::span<const float> samples)
   auto written = CO_TRY(std::move(written_or));
   if (!written)
     co_return std::unexpected("could not write " + path.string() + ": " + written.error());
-  co_await clean_old_recordings();
+  co_await prune_recordings();
   co_return path;
 }
 
@@ -85,7 +85,9 @@ void prune_recordings_at(const fs::path& dir, std::chrono::system_clock::time_po
   }
 }
 
-asio::awaitable<void> clean_old_recordings() {
+asio::awaitable<void> clean_old_recordings() { co_await prune_recordings(); }
+
+asio::awaitable<void> prune_recordings() {
   auto dir = co_await recordings_dir();
   if (!dir) co_return;
   const fs::path& folder = *dir;

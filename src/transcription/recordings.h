@@ -23,7 +23,9 @@ inline constexpr std::chrono::seconds kRecordingLifetime{604'800};
 asio::awaitable<Result<fs::path>> recordings_dir();
 // Writes the new file in one call, then prunes the folder.
 asio::awaitable<Result<fs::path>> save_recording(std::span<const float> samples);
-// Never fails; silent.
+// Never fails; silent. Run after each save.
+asio::awaitable<void> prune_recordings();
+// The same pass, as the task the desktop app starts with.
 asio::awaitable<void> clean_old_recordings();
 // Removes every entry of `dir` last written more than the lifetime before
 // `now` (a future time counts as now); folders stay. Blocking, silent.
