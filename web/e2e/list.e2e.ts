@@ -136,7 +136,7 @@ describe("the session list", () => {
   it("lists drafts by project and deletes one", async () => {
     const draft = {
       id: "0190f0a0-0000-7000-8000-0000000d0af7",
-      prompt: "Write the\nrelease notes",
+      prompt: "  Write the release notes\nfrom the merged changes",
       projectPath: seed.repo,
       harness: "claude_code",
       model: "sonnet",
