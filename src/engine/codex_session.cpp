@@ -168,7 +168,7 @@ asio::awaitable<FaultResult<>> deliver_codex(const CodexLink& link, const CodexM
   if (!link.agent || !link.settings)
     co_return std::unexpected(std::string("this control is not wired for this harness"));
   auto codex = link.agent;
-  auto input = codex::codex_turn_input(message.skill, message.text, image_paths);
+  auto input = codex::codex_input_items(message.skill, message.text, image_paths);
   // Items of their own, so the notes never hide the skill a message names.
   if (message.notes) {
     const bool skill_first = input.empty() || input[0].value("type", "") != "text";

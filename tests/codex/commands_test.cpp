@@ -21,10 +21,10 @@ TEST(CodexSkills, ArgumentsAndTurnInput) {
     EXPECT_EQ(skill_arguments(text), words) << text;
   }
   json skill = {{"type", "skill"}, {"name", "review"}, {"path", "/s/review/SKILL.md"}};
-  EXPECT_EQ(codex_turn_input(skill, "/review fix the tests", {}),
+  EXPECT_EQ(codex_input_items(skill, "/review fix the tests", {}),
             json::array({skill, {{"type", "text"}, {"text", "fix the tests"}}}));
-  EXPECT_EQ(codex_turn_input(skill, "/review", {}), json::array({skill}));
-  EXPECT_EQ(codex_turn_input(std::nullopt, "", {"/a.png", "/b.png"}),
+  EXPECT_EQ(codex_input_items(skill, "/review", {}), json::array({skill}));
+  EXPECT_EQ(codex_input_items(std::nullopt, "", {"/a.png", "/b.png"}),
             json::array({{{"type", "text"}, {"text", ""}},
                          {{"type", "localImage"}, {"path", "/a.png"}},
                          {{"type", "localImage"}, {"path", "/b.png"}}}));

@@ -79,7 +79,7 @@ TEST_F(RealProbeTest, SkillsOfAFolderBecomeSlashCommands) {
   auto answer = run(ask_codex(json::object(), "skills/list", peer_.work()));
   ASSERT_TRUE(answer) << answer.error();
   bool found = false;
-  for (const auto& s : enabled_skills(*answer)) found |= s.name == "greeter";
+  for (const auto& s : codex_enabled_skills(*answer)) found |= s.name == "greeter";
   EXPECT_TRUE(found) << answer->dump();
 }
 

@@ -207,14 +207,14 @@ TEST(CodexNotifications, RecordsReadTheirDefaultsAndArrayForms) {
 }
 
 TEST(CodexResults, SkillsAndModelRows) {
-  auto skills = enabled_skills(json::parse(R"({"data":[{"skills":[
+  auto skills = codex_enabled_skills(json::parse(R"({"data":[{"skills":[
       {"name":"a","path":"/a"},{"name":"b","path":"/b","enabled":false}]},
       {"skills":[{"name":"c","path":"/c","description":"C."}]}]})"));
   ASSERT_EQ(skills.size(), 2u);
   EXPECT_EQ(skills[0].name, "a");
   EXPECT_EQ(skills[1].name, "c");
   // One skill without a path fails the whole list.
-  EXPECT_TRUE(enabled_skills(
+  EXPECT_TRUE(codex_enabled_skills(
                   json::parse(R"({"data":[{"skills":[{"name":"a","path":"/a"},{"name":"b"}]}]})"))
                   .empty());
 

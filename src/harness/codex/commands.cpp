@@ -53,7 +53,7 @@ asio::awaitable<Result<std::vector<Skill>>> codex_skills(std::string folder) {
   if (auto hit = codex_skills_cache().get(folder)) co_return std::move(*hit);
   auto answer_or = co_await ask_codex(nlohmann::json::object(), "skills/list", folder);
   auto answer = CO_TRY(std::move(answer_or));
-  auto skills = enabled_skills(answer);
+  auto skills = codex_enabled_skills(answer);
   codex_skills_cache().put(std::move(folder), skills);
   co_return skills;
 }
@@ -83,7 +83,7 @@ asio::awaitable<FaultResult<std::optional<nlohmann::json>>> find_codex_skill(Rpc
   if (!answer)
     co_return std::unexpected(
         Fault::caused("couldn't ask codex which skills it has", answer.error().text));
-  for (const auto& skill : enabled_skills(*answer)) {
+  for (const auto& skill : codex_enabled_skills(*answer)) {
     if (skill.name == word) {
       co_return nlohmann::json{{"type", "skill"}, {"name", skill.name}, {"path", skill.path}};
     }
@@ -105,8 +105,9 @@ std::string skill_arguments(std::string_view text) {
   return std::string(trim_white_space(text.substr(i)));
 }
 
-nlohmann::json codex_turn_input(const std::optional<nlohmann::json>& skill, const std::string& text,
-                                const std::vector<std::string>& image_paths) {
+nlohmann::json codex_input_items(const std::optional<nlohmann::json>& skill,
+                                 const std::string& text,
+                                 const std::vector<std::string>& image_paths) {
   auto input = nlohmann::json::array();
   if (skill) {
     input.push_back(*skill);

@@ -34,7 +34,8 @@ asio::awaitable<FaultResult<std::optional<nlohmann::json>>> find_codex_skill(Rpc
 std::string skill_arguments(std::string_view text);
 // The turn's input: the skill item and its words, or the whole text; then
 // one "localImage" per attached image path.
-nlohmann::json codex_turn_input(const std::optional<nlohmann::json>& skill, const std::string& text,
-                                const std::vector<std::string>& image_paths);
+nlohmann::json codex_input_items(const std::optional<nlohmann::json>& skill,
+                                 const std::string& text,
+                                 const std::vector<std::string>& image_paths);
 
 }  // namespace nolm::codex

@@ -31,7 +31,7 @@ records::FileEdit file_edit_of_change(const FileChangeEntry& entry) {
   return edit;
 }
 
-std::vector<Skill> enabled_skills(const nlohmann::json& answer) {
+std::vector<Skill> codex_enabled_skills(const nlohmann::json& answer) {
   auto list = json::from_json<SkillsList>(answer);
   std::vector<Skill> out;
   if (!list) return out;

@@ -418,7 +418,7 @@ NOLM_JSON_RECORD(SkillsList, "SkillsList", field("data", &SkillsList::data, kDef
 
 // The enabled skills of a "skills/list" answer, in order; an answer that
 // does not read holds none.
-std::vector<Skill> enabled_skills(const nlohmann::json& answer);
+std::vector<Skill> codex_enabled_skills(const nlohmann::json& answer);
 
 // ---------------------------------------------------------------- approvals
 
