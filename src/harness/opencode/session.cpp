@@ -201,7 +201,7 @@ asio::awaitable<Result<Opened>> open_opencode_session(OpeningRequest request) {
   co_return Opened{std::move(session), applied};
 }
 
-nlohmann::json prompt_blocks(const std::string& text, const std::vector<PromptImage>& images) {
+nlohmann::json acp_prompt_blocks(const std::string& text, const std::vector<PromptImage>& images) {
   nlohmann::json blocks = nlohmann::json::array();
   blocks.push_back({{"type", "text"}, {"text", text}});
   for (const auto& image : images) {
@@ -213,7 +213,7 @@ nlohmann::json prompt_blocks(const std::string& text, const std::vector<PromptIm
 Result<> opencode_send_prompt(const OpenCodeSession& session, const std::string& text,
                               const std::vector<PromptImage>& images) {
   nlohmann::json params = {{"sessionId", session.agent_session_id},
-                           {"prompt", prompt_blocks(text, images)}};
+                           {"prompt", acp_prompt_blocks(text, images)}};
   // The reader looks at the slot under the same lock, so it never sees the
   // answer to a prompt whose id is not stored yet.
   std::lock_guard guard(session.prompt->lock);
@@ -226,7 +226,7 @@ Result<> opencode_send_prompt(const OpenCodeSession& session, const std::string&
 asio::awaitable<FaultResult<>> opencode_steer(const OpenCodeSession& session, std::string text,
                                               std::vector<PromptImage> images) {
   nlohmann::json params = {{"sessionId", session.agent_session_id},
-                           {"prompt", prompt_blocks(text, images)}};
+                           {"prompt", acp_prompt_blocks(text, images)}};
   codex::RpcClient client = session.client;
   auto answer_or =
       co_await client.request_default(std::string("_session/steering"), std::move(params));

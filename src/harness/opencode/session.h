@@ -96,7 +96,7 @@ struct PromptImage {
   std::string mime_type;
   std::string data;  // base64
 };
-nlohmann::json prompt_blocks(const std::string& text, const std::vector<PromptImage>& images);
+nlohmann::json acp_prompt_blocks(const std::string& text, const std::vector<PromptImage>& images);
 
 // Hands "session/prompt" to the writer and keeps its id; never waits.
 Result<> opencode_send_prompt(const OpenCodeSession& session, const std::string& text,
