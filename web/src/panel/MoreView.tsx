@@ -112,10 +112,11 @@ export function OlderSubagents({ sessionId, also, live, shown }: { sessionId: st
     let timer: ReturnType<typeof setTimeout> | undefined;
     setRuns([]);
     const attempt = (n: number) => {
-      read(null).catch(() => {
+      read(null).catch((e: unknown) => {
         if (gone) return;
         if (n < RETRIES_S.length) timer = setTimeout(() => attempt(n + 1), RETRIES_S[n] * 1000);
-        else setFailed(true);
+        // A read nobody asked for is logged, not shown.
+        else console.warn(`[older subagents] ${errorText(e)}`);
       });
     };
     attempt(0);
@@ -128,7 +129,7 @@ export function OlderSubagents({ sessionId, also, live, shown }: { sessionId: st
   const finished = older.filter((r) => r.endedAt);
   const running = older.filter((r) => !r.endedAt);
   const folded = completedSubagents(finished.length, more, open);
-  if (!older.length && !more) return failed ? <div className="panel-error">Couldn't load more. Try again</div> : null;
+  if (!older.length && !more) return null;
   return (
     <div className="older-runs">
       {running.map((r) => (
@@ -152,10 +153,18 @@ export function OlderSubagents({ sessionId, also, live, shown }: { sessionId: st
           </div>
         ))}
       {more && (
-        <button type="button" className="panel-link" onClick={() => void read(next).catch(() => setFailed(true))}>
+        <button
+          type="button"
+          className="panel-link"
+          onClick={() => {
+            setFailed(false);
+            read(next).catch(() => setFailed(true));
+          }}
+        >
           Load more
         </button>
       )}
+      {failed && <div className="panel-error">Couldn&apos;t load more. Try again</div>}
     </div>
   );
 }
