@@ -281,7 +281,7 @@ TalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
   return TalkVerdict::Allowed;
 }
 
-void note_bot_talk(std::string_view from_bot, std::string_view to_bot) {
+void count_bot_talk(std::string_view from_bot, std::string_view to_bot) {
   TalkBook& b = book();
   std::lock_guard lock(b.times_mutex);
   std::pair<std::string, std::string> pair{std::string(std::min(from_bot, to_bot)),

@@ -102,7 +102,7 @@ TalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
 
 // Counts a message between the two bots in their rate window without the
 // check (an answer passed back).
-void note_bot_talk(std::string_view from_bot, std::string_view to_bot);
+void count_bot_talk(std::string_view from_bot, std::string_view to_bot);
 
 // The clock of the rate window (tests move it); the steady clock otherwise.
 using BotTalkClock = std::function<std::chrono::steady_clock::time_point()>;

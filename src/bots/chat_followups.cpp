@@ -32,14 +32,13 @@ Questions& questions() {
 }  // namespace
 
 asio::awaitable<Result<std::vector<records::SessionIndexItem>>> bot_chats(std::string folder) {
-  // Filtered on the shared index itself: a copy of every open session for
-  // each bot made listing 20 bots several times slower.
-  auto index_or = co_await store::load_index();
-  auto index = CO_TRY(std::move(index_or));
-  std::vector<records::SessionIndexItem> chats;
-  for (const auto& item : *index) {
-    if (!item.archived && !item.routine_run && same_path(item.cwd, folder)) chats.push_back(item);
-  }
+  // Kept before they are copied: a copy of every open session for each bot
+  // made listing 20 bots several times slower.
+  auto listed = co_await store::list_sessions_by_archived(
+      false, [&folder](const records::SessionIndexItem& item) {
+        return !item.routine_run && same_path(item.cwd, folder);
+      });
+  auto chats = CO_TRY(std::move(listed));
   // By the time each was made; a time that does not read comes first.
   std::ranges::stable_sort(chats, {}, [](const records::SessionIndexItem& item) {
     return parse_rfc3339(item.created).value_or(std::chrono::system_clock::time_point::min());
@@ -109,7 +108,7 @@ asio::awaitable<Result<>> answer_waiters(std::string session_id, std::vector<Owe
       if (!asker) continue;
       auto chat = co_await latest_bot_chat(*asker);
       if (!chat) continue;
-      note_bot_talk(bot->id, asker->id);
+      count_bot_talk(bot->id, asker->id);
       target = chat->session_id;
     }
     records::MessageSender sender;

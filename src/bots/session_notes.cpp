@@ -129,6 +129,10 @@ void drop_owed_replies_to(std::string_view session_id, std::string_view bot_id) 
   std::erase_if(it->second, [&](const OwedReply& r) { return r.bot_id == bot_id; });
 }
 
+void note_bot_talk(std::string_view session_id, std::string_view bot_id) {
+  drop_owed_replies_to(session_id, bot_id);
+}
+
 std::vector<OwedReply> take_session_queue(std::string_view session_id) {
   std::lock_guard guard(notes().owed.lock);
   return take_entry(notes().owed.list, session_id).value_or(std::vector<OwedReply>{});

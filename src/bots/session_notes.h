@@ -59,6 +59,9 @@ std::optional<std::pair<std::string, uint32_t>> session_exchange(std::string_vie
 void withdraw_turn_origin(std::string_view session_id);
 // A bot that messages the bot it owes an answer has answered it.
 void drop_owed_replies_to(std::string_view session_id, std::string_view bot_id);
+// The bookkeeping of a session's allowed message to a bot: what it owed
+// that bot is answered.
+void note_bot_talk(std::string_view session_id, std::string_view bot_id);
 
 // The answers this session owes, in the order asked, removed.
 std::vector<OwedReply> take_session_queue(std::string_view session_id);

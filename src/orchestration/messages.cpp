@@ -64,7 +64,7 @@ asio::awaitable<Result<>> bot_guard(std::string_view prompt, records::MessageSen
       bots::check_bot_talk(*sender.bot_id, target.id, exchange.chain, exchange.hop, prompt);
   if (verdict == TalkVerdict::Allowed) {
     // A bot that messages the bot it owes an answer has answered it.
-    bots::drop_owed_replies_to(sender.session_id, target.id);
+    bots::note_bot_talk(sender.session_id, target.id);
     sender.chain = exchange.chain;
     sender.hop = exchange.hop;
     sender.ask = asks ? std::optional<bool>(true) : std::nullopt;

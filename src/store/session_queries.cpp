@@ -65,12 +65,13 @@ asio::awaitable<Found> find_session(std::string session_id) {
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<std::vector<SessionIndexItem>>> list_sessions_by_archived(bool archived) {
+asio::awaitable<Result<std::vector<SessionIndexItem>>> list_sessions_by_archived(
+    bool archived, std::function<bool(const SessionIndexItem&)> keep) {
   auto index_or = co_await load_index();
   auto index = CO_TRY(std::move(index_or));
   std::vector<SessionIndexItem> out;
   for (const SessionIndexItem& item : *index) {
-    if (item.archived == archived) out.push_back(item);
+    if (item.archived == archived && (!keep || keep(item))) out.push_back(item);
   }
   co_return out;
 }

@@ -10,6 +10,7 @@
 // ends any cycle of parent links.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -32,8 +33,10 @@ using SessionIds = std::set<std::string, std::less<>>;
 
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> find_session(
     std::string session_id);
+// The entries whose archived flag is `archived`; with `keep`, only those it
+// keeps, tested before anything is copied.
 asio::awaitable<Result<std::vector<records::SessionIndexItem>>> list_sessions_by_archived(
-    bool archived);
+    bool archived, std::function<bool(const records::SessionIndexItem&)> keep = {});
 // A copy of the entry's parent in the current index.
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> parent_session(
     const records::SessionIndexItem& entry);
