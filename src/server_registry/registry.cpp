@@ -596,6 +596,11 @@ std::vector<std::string> reconcile(const std::vector<Saved>& read) {
     }
   }
   for (auto& id : prune_relayed_servers()) removed.push_back(std::move(id));
+  for (auto& e : entries) {
+    if (!e.restart_mark) continue;
+    e.restart_mark = false;
+    close_server_connection(e);
+  }
   return removed;
 }
 

@@ -109,6 +109,8 @@ struct ServerEntry {
   ServerStatus status = ServerStatus::Disconnected;
   std::optional<ConnectStage> stage;
   bool restarting = false;  // it said so to an update; cleared by a new connection
+  // A connection to restart at the next reload of "servers.json".
+  bool restart_mark = false;
   // A relayed entry that reaches a server also reached otherwise (or this
   // machine's own): retired, with no connection task.
   bool superseded = false;

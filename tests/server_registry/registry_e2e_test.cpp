@@ -429,6 +429,21 @@ TEST_F(Registry, AReloadFollowsTheFile) {
       return left != seen.end() && std::find(left, seen.end(), "connected") != seen.end();
     })) << ::testing::PrintToString(statuses_of(events, c_id_));
   }
+  // A marked entry reconnects at the reload, its file entry unchanged; the
+  // mark goes with it.
+  {
+    ASSERT_TRUE(eventually([&] { return status_is(c_id_, ServerStatus::Connected); }));
+    servers::with_servers([&] { servers::find_entry(c_id_)->restart_mark = true; });
+    events::EventCapture events(sink_);
+    edit([](json&) {});
+    ASSERT_TRUE(eventually([&] {
+      auto seen = statuses_of(events, c_id_);
+      auto left = std::find_if(seen.begin(), seen.end(),
+                               [](const std::string& s) { return s != "connected"; });
+      return left != seen.end() && std::find(left, seen.end(), "connected") != seen.end();
+    })) << ::testing::PrintToString(statuses_of(events, c_id_));
+    EXPECT_FALSE(servers::with_servers([&] { return servers::find_entry(c_id_)->restart_mark; }));
+  }
   // An unreadable file changes nothing, and no write replaces it.
   {
     const std::string kept = read_file(file);
