@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "harness/codex/rpc.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "harness/rpc.h"
 #include "runtime/runtime.h"
 #include "timing.h"

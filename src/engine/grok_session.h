@@ -13,7 +13,7 @@
 #include "engine/live_sessions.h"
 #include "engine/turn_start.h"
 #include "harness/grok/session.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 
 namespace nolm::engine {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "records/harness_kind.h"
 
 namespace nolm::engine {

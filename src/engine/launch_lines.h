@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "harness/pi/rpc.h"  // pi_context_window
 #include "records/approval_policy.h"
 #include "records/effort.h"

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "engine/live_sessions.h"
 #include "engine/turn_start.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "harness/pi/dialogs.h"
 #include "harness/pi/process.h"  // stop_pi
 #include "harness/pi/rpc.h"

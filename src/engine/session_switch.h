@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "engine/live_sessions.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 
 namespace nolm::events {
 class EventSink;

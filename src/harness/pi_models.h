@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 
 namespace nolm::harness {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "orchestration/request_context.h"
 #include "protocol/request.h"
 #include "protocol/response.h"

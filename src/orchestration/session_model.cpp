@@ -9,7 +9,7 @@
 #include "harness/codex/models.h"
 #include "harness/fx/models.h"
 #include "harness/grok/models.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "harness/opencode/models.h"
 #include "harness/pi_models.h"
 

@@ -5,8 +5,8 @@
 #include "accounts/agent_cli.h"
 #include "accounts/credentials.h"
 #include "accounts/harness_accounts.h"
+#include "harness/harness.h"
 #include "harness/lookup_fixture.h"
-#include "harness/models_cache.h"
 #include "support/source_paths.h"
 
 namespace nolm::harness {

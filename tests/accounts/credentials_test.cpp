@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "support/temp_dir.h"
 
 namespace nolm::harness {

@@ -5,8 +5,8 @@
 
 #include "accounts/agent_cli.h"
 #include "accounts/credentials.h"
+#include "harness/harness.h"
 #include "harness/lookup_fixture.h"
-#include "harness/models_cache.h"
 #include "http/http_client.h"
 #include "https_fixture.h"
 #include "store/secret_masking.h"

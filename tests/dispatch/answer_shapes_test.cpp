@@ -47,7 +47,7 @@
 #include "harness/agent_availability.h"
 #include "harness/agent_updates.h"
 #include "harness/claude_code/commands.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "headless_server/serve_hub.h"
 #include "headless_server/sign_in_args.h"
 #include "issues/issue_records.h"

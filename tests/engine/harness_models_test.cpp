@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/harness_models.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "runtime/runtime.h"
 #include "support/no_agents.h"
 #include "support/temp_dir.h"

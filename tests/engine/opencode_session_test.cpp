@@ -16,7 +16,7 @@
 #include "engine/send_message.h"
 #include "engine_support.h"
 #include "harness/binpath.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "harness/opencode/models.h"
 #include "opencode/opencode_peer.h"
 #include "store/session_queries.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "harness/binpath.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "support/no_agents.h"

@@ -1,4 +1,4 @@
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 
 #include <gtest/gtest.h>
 

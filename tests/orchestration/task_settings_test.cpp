@@ -6,7 +6,7 @@
 #include "orchestration/session_model.h"
 
 #include "harness/claude_code/models.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "orchestration_support.h"
 
 namespace nolm::orchestration {

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 
 namespace nolm::events {
 class EventSink;

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harness/codex/records.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 
 namespace nolm::codex {
 

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "records/effort.h"
 
 namespace nolm::events {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "runtime/child_process.h"
 
 namespace nolm::grok {

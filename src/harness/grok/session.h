@@ -22,7 +22,7 @@
 #include "harness/codex/rpc.h"
 #include "harness/grok/mapper.h"
 #include "harness/handover.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 #include "records/approval_policy.h"
 #include "records/effort.h"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "harness/models_cache.h"
+#include "harness/harness.h"
 
 namespace nolm::opencode {
 
