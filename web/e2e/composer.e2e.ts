@@ -473,6 +473,9 @@ describe("the # menu's issues", () => {
   it("lists the repository's GitHub issues, read through gh from its GitHub host", async () => {
     const { page, sent } = await open(server, { "ulo.issueTracker": '"github"' });
     await page.waitForSelector(field);
+    // Both trackers are connected; GitHub's pull requests are offered too.
+    await page.waitForFunction((f) => document.querySelector(f)?.getAttribute("placeholder")?.endsWith(" #issues and PRs."), field);
+    expect(await page.getAttribute(field, "placeholder")).toBe("Describe a task. @files. /skills. #issues and PRs.");
     await page.type(field, "(#");
     await page.waitForSelector('.cmp-completion[data-kind="#"] .cmp-completion-row', { timeout: 30000 });
     expect(await labels(page)).toEqual(["acme/app#4 Crash on save", "acme/app#3 Login fails"]);

@@ -37,6 +37,7 @@ import { harnessLabel } from "./tables";
 import { continueList, hashToken, placeholder, sendButton, TEXT_ONLY } from "./text";
 import { fieldPieces, hasChips } from "../references/chips";
 import { referenceTitles } from "../references/HashMenu";
+import { useIntegrations } from "../issues/integrations";
 import { viewerStore } from "../viewer/viewer";
 import "./composer.css";
 
@@ -78,6 +79,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   );
   const state = useComposerState();
   const bots = useBots();
+  const trackers = useIntegrations();
   const s = useSettings(sessionId);
   const [shortlist, setShortlist] = useState(false);
   const [caret, setCaret] = useState(0);
@@ -448,7 +450,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
             aria-label="Message"
             rows={isNew ? 3 : 1}
             style={{ maxHeight: `${(isNew ? 20 : 10) * 1.5}em` }}
-            placeholder={placeholder({ newTask: isNew, botChat, otherTasks })}
+            placeholder={placeholder({ newTask: isNew, botChat, otherTasks, github: trackers.github, otherTracker: trackers.linear })}
             value={text}
             onChange={(e) => {
               setText(e.target.value);

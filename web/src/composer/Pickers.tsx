@@ -70,7 +70,6 @@ export function ModelPicker({ s, existing, onShortlist, fastNotice }: { s: Setti
                   className="cmp-chip-button"
                   aria-pressed={h === s.harness}
                   disabled={existing && s.running && h !== s.harness}
-                  title={existing && s.running ? "Can't switch agents while this task is working" : undefined}
                   onClick={() => s.setHarness(h)}
                 >
                   {harnessLabel(h)}

@@ -1,7 +1,7 @@
 // The issues view: Linear or GitHub issues, filtered and searched, Linear's
 // grouped by state with status and priority changed in place; a picked
 // issue's details beside the list with a start box for a task or a bot.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent } from "react";
 import { call, errorText, LOCAL } from "../bridge";
 import { addresses } from "../frame/addresses";
 import { relativeAge } from "../frame/format";
@@ -11,6 +11,7 @@ import { PREFS, usePref } from "../prefs";
 import { isTextTarget, useShortcut, useShortcutLabel } from "../shortcuts";
 import { GroupHeader, Picture, PickMenu, RepoPicker, SearchField, Switch, useGroupOpen } from "../lists/pieces";
 import { issueCaches, LIST_FRESH_MS, type CachedList } from "./cache";
+import { readIntegrations, takeIntegrations, useIntegrations } from "./integrations";
 import { ColorDot, LabelChip, PriorityControl, StatusControl } from "./controls";
 import { IssueDetails } from "./IssueDetails";
 import { SessionChips } from "../pulls/PullDetails";
@@ -43,25 +44,6 @@ const NO_REPOSITORY = "Attach a project with a GitHub remote to see its issues."
 let lastQuery: IssueQuery | null = null;
 let remembered: string | null = null;
 let pickedIssue: string | null = null;
-
-interface Integrations {
-  linear: boolean;
-  github: boolean;
-  known: boolean;
-}
-
-function useIntegrations(): [Integrations, (i: unknown) => void, () => void] {
-  const [state, setState] = useState<Integrations>({ linear: false, github: false, known: false });
-  const take = useCallback((i: unknown) => {
-    const r = (i ?? {}) as { linear?: unknown; github?: unknown };
-    setState({ linear: !!r.linear, github: !!r.github, known: true });
-  }, []);
-  const read = useCallback(() => {
-    call("get_integrations", {}, LOCAL).then(take, () => setState((s) => ({ ...s, known: true })));
-  }, [take]);
-  useEffect(read, [read]);
-  return [state, take, read];
-}
 
 const keyOf = (q: IssueQuery) => JSON.stringify(q);
 const lists = () => issueCaches.lists as unknown as Map<string, CachedList<Issue>>;
@@ -243,7 +225,9 @@ export function IssuesView() {
   const visible = useSessions((s) => s.visibleItems());
   const [tracker, setTracker] = usePref(PREFS.issueTracker);
   const [storedRepo, setStoredRepo] = usePref(PREFS.issueRepo);
-  const [integrations, takeIntegrations, readIntegrations] = useIntegrations();
+  const integrations = useIntegrations();
+  // Read again each time the view opens: a sign-in elsewhere shows here.
+  useEffect(readIntegrations, []);
   const [q, setQ] = useState<IssueQuery>(() => (lastQuery && lastQuery.tracker === tracker ? lastQuery : newQuery(tracker, storedRepo)));
   const [text, setText] = useState(q.text ?? "");
   const [picked, setPicked] = useState<string | null>(pickedIssue);
