@@ -422,6 +422,7 @@ struct RecordDesc {
   nlohmann::json T::*extra = nullptr;
   bool array_form = true;
   bool surplus_by_length = false;
+  bool surplus_as_fewer = false;
 
   // Keys the record does not list are kept in `member` (an object value) and
   // written back after the known ones, in key order. Such a record has no
@@ -443,6 +444,12 @@ struct RecordDesc {
   constexpr RecordDesc longer_array_by_length() const {
     RecordDesc d = *this;
     d.surplus_by_length = true;
+    return d;
+  }
+  // As above, named "fewer elements in array" from text and values alike.
+  constexpr RecordDesc longer_array_as_fewer() const {
+    RecordDesc d = longer_array_by_length();
+    d.surplus_as_fewer = true;
     return d;
   }
 };
@@ -718,7 +725,8 @@ struct RecordCodec {
       ++extra;
     }
     if (extra) {
-      std::string expected = s.too_many_elements(N);
+      std::string expected =
+          desc.surplus_as_fewer ? std::string("fewer elements in array") : s.too_many_elements(N);
       return std::unexpected(invalid_length(given + extra, Expect{expected}));
     }
     return {};

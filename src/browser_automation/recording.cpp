@@ -25,8 +25,10 @@ void discard_on_own_thread(recording::RecordingHandle encoder) {
   }).detach();
 }
 
-asio::awaitable<Result<std::string>> capture_frame(Automation& a, Automation::State& s,
-                                                   std::int32_t tab) {
+// The start's first picture; the capture task takes each later one the same
+// way.
+asio::awaitable<Result<std::string>> capture_first_frame(Automation& a, Automation::State& s,
+                                                         std::int32_t tab) {
   json params = {{"format", "jpeg"}, {"quality", 90}};
   auto shot_or = co_await a.devtools_call(tab, "Page.captureScreenshot", std::move(params),
                                           s.limits().capture_limit);
@@ -91,7 +93,7 @@ asio::awaitable<void> run_frame_capture(Automation& a, Automation::State& s, std
       if (it != s.navigations.end() && Clock::now() - it->second < limits.layout_pause) skip = true;
     }
     if (!skip) {
-      auto frame = co_await capture_frame(a, s, tab);
+      auto frame = co_await capture_first_frame(a, s, tab);
       const auto captured_at = Clock::now();
       if (frame) {
         const std::uint64_t hash = frame_hash(*frame);
@@ -159,7 +161,7 @@ asio::awaitable<Result<BrowserAnswer>> record_start(Automation& a, Automation::S
   } else {
     co_await sleep_for(limits.layout_pause);
     for (int attempt = 0; attempt < 3; ++attempt) {
-      first = co_await capture_frame(a, s, tab);
+      first = co_await capture_first_frame(a, s, tab);
       if (first) break;
     }
   }

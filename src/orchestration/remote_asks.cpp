@@ -276,12 +276,7 @@ asio::awaitable<void> remote_asks_loop(events::EventSink& sink, std::chrono::mil
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto next = Clock::now() + period;
-    // With no question out there is nothing to collect until one is asked:
-    // an idle server is not woken every period.
-    if (!co_await run_remote_asks(sink, backoff)) {
-      co_await remote::remote_ask_recorded().notified();
-      continue;
-    }
+    co_await run_remote_asks(sink, backoff);
     // A late pass is followed at once; missed periods are not made up.
     timer.expires_at(std::max(next, Clock::now()));
     co_await timer.async_wait(asio::use_awaitable);

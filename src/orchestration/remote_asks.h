@@ -61,8 +61,7 @@ inline constexpr uint64_t kAskLifetimeSeconds = 691200;
 asio::awaitable<bool> run_remote_asks(events::EventSink& sink, AskBackoff& backoff, uint64_t now,
                                       MachineBackoff::Clock::time_point started);
 asio::awaitable<bool> run_remote_asks(events::EventSink& sink, AskBackoff& backoff);
-// A pass at once, then one every `period` while questions are out, else
-// the next when one is asked; never ends.
+// A pass at once, then one every `period`; never ends.
 asio::awaitable<void> remote_asks_loop(events::EventSink& sink,
                                        std::chrono::milliseconds period = std::chrono::seconds(10));
 

@@ -40,10 +40,11 @@ struct TaskNeed {
 
   friend bool operator==(const TaskNeed&, const TaskNeed&) = default;
 };
-// An array of any length but two fails by its length.
+// An array of any length but two fails by its length; a longer one is
+// named "fewer elements in array" however it was read.
 NOLM_JSON_RECORD_DESC(TaskNeed, record<TaskNeed>("TaskNeed", field("text", &TaskNeed::text),
                                                  field("at", &TaskNeed::at))
-                                    .longer_array_by_length())
+                                    .longer_array_as_fewer())
 
 struct SessionIndexItem {
   std::string session_id;

@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "runtime/async_mutex.h"
-#include "runtime/notify.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
 
@@ -53,15 +52,8 @@ asio::awaitable<Result<>> update_remote_asks(AsksChange change) {
 
 asio::awaitable<Result<>> record_remote_ask(Asked ask) {
   ask.state = AskState::Waiting;
-  auto recorded = co_await update_remote_asks(
+  co_return co_await update_remote_asks(
       [&ask](std::vector<Asked>& asks) { asks.push_back(std::move(ask)); });
-  if (recorded) remote_ask_recorded().notify_one();
-  co_return recorded;
-}
-
-runtime::Notify& remote_ask_recorded() {
-  static auto* recorded = new runtime::Notify();
-  return *recorded;
 }
 
 asio::awaitable<bool> set_ask_state(std::string id, AskState from, AskState to) {

@@ -18,10 +18,6 @@
 #include "base/result.h"
 #include "json/codec.h"
 
-namespace nolm::runtime {
-class Notify;
-}
-
 namespace nolm::remote {
 
 // The answer a bot gave to one question.
@@ -123,9 +119,6 @@ asio::awaitable<Result<>> update_remote_asks(AsksChange change);
 
 // Appends a new question, state waiting.
 asio::awaitable<Result<>> record_remote_ask(Asked ask);
-// Raised (one permit kept) whenever record_remote_ask stored a question: the
-// asks loop, idle while the list is empty, waits on it.
-runtime::Notify& remote_ask_recorded();
 
 // The first ask with the id in state `from` moves to `to`; whether one did.
 // A failure to save is logged and counts as false.

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "base/uuid.h"
 #include "headless_server/fake_machines.h"
@@ -329,20 +334,31 @@ TEST_F(RemoteReportsTest, EachRoundReadsTheTasksAfresh) {
   EXPECT_TRUE(tasks().empty());
 }
 
-// With nothing listed the asks loop waits for an entry instead of a period
-// (an idle server sleeps), and takes one added meanwhile at once: its
-// machine left the list, so the entry goes.
-TEST_F(RemoteReportsTest, TheAsksLoopIdlesUntilAnEntryIsAddedAndThenTakesItAtOnce) {
+// The asks loop reads the file every period, also after passes that found
+// nothing: an entry written there later is taken by a following pass (its
+// machine left the list, so the entry goes).
+TEST_F(RemoteReportsTest, TheAsksLoopReadsTheFileEveryPeriodEvenWhenItWasEmpty) {
   add_session("parent");
   write_file(home() / "servers.json", "[]");
-  asio::co_spawn(runtime::Runtime::global().executor(),
-                 remote_asks_loop(sink(), std::chrono::hours(1)), asio::detached);
-  remote::Asked ask{
-      "q1", "m-gone", "gone", "Bea", "parent", std::nullopt, remote::AskState::Waiting};
-  ASSERT_TRUE(run(remote::record_remote_ask(ask)));
+  write_file(home() / "remote-asks.json", "[]");
+  // On a strand of its own, so that it can be stopped before the next test.
+  auto strand = asio::make_strand(runtime::Runtime::global().executor());
+  asio::cancellation_signal stop;
+  std::promise<void> ended;
+  asio::co_spawn(strand, remote_asks_loop(sink(), 20ms),
+                 asio::bind_cancellation_slot(stop.slot(),
+                                              [&ended](std::exception_ptr) { ended.set_value(); }));
+  std::this_thread::sleep_for(60ms);
+  write_file(home() / "remote-asks.json",
+             R"([{"id":"q1","machine":"m-gone","machineName":"gone","bot":"Bea",)"
+             R"("sessionId":"parent","state":"waiting"}])");
   EXPECT_TRUE(eventually([&] {
     return run(remote::load_remote_asks()).value_or(std::vector<remote::Asked>{}).empty();
-  })) << "taken within the hour";
+  })) << "taken by a later pass";
+  EXPECT_NE(log_text("parent").find("was removed from this machine's list."), std::string::npos)
+      << log_text("parent");
+  asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
 
 // The eight-day limit of a waiting ask, on the asks loop's own clock.

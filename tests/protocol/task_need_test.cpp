@@ -23,6 +23,8 @@ TEST(TaskNeed, ObjectAndArrayForms) {
           {"text twice", R"({"text":"a","text":"b","at":"t"})", "error: duplicate field `text`"},
           {"array of one text", R"(["Approve it"])",
            "error: invalid length 1, expected struct TaskNeed with 2 elements"},
+          {"array of three", R"(["a","t","more"])",
+           "error: invalid length 3, expected fewer elements in array"},
           {"at a number", R"({"text":"a","at":5})",
            "error: invalid type: integer `5`, expected a string"},
           {"neither object nor array", R"("Approve it")",

@@ -94,7 +94,7 @@ TEST(SessionIndexItem, KeysFieldByField) {
        entry(R"("need":["Review","2026-01-01T00:00:00.000Z"])"),
        written(R"(,"need":{"text":"Review","at":"2026-01-01T00:00:00.000Z"})")},
       {"need as a three-element array", entry(R"("need":["a","b","c"])"),
-       "error: invalid length 3, expected 2 elements in sequence"},
+       "error: invalid length 3, expected fewer elements in array"},
       {"need as a one-element array", entry(R"("need":["a"])"),
        "error: invalid length 1, expected struct TaskNeed with 2 elements"},
       {"need drops unknown keys", entry(R"("need":{"at":"t","text":"x","by":"bot"})"),
