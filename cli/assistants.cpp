@@ -36,25 +36,22 @@ void print_assistants(const std::vector<p::AssistantSummary>& assistants) {
 }  // namespace
 
 // The dim pieces go out as they are, to a terminal or not.
-Result<void> run_assistant_add(bool read_only, bool local) {
+Result<void> run_assistant_add(bool read_only) {
   auto endpoint = TRY(local_endpoint());
-  if (!local)
-    err_exact(std::string(kDim) +
-              "Starting the public address if it is off. The first time takes about a minute." +
-              std::string(kReset) + "\n");
+  err_exact(std::string(kDim) +
+            "Starting the public address if it is off. The first time takes about a minute." +
+            std::string(kReset) + "\n");
   auto pairing = TRY(expect_answer<p::response::AssistantPairing>(
-      send_over_pipe(endpoint, p::PairAssistant{read_only, local}), unexpected_answer));
+      send_over_pipe(endpoint, p::PairAssistant{read_only}), unexpected_answer));
   const std::string access =
       pairing.read_only
           ? "Read-only: it can list and read sessions."
           : "Full access: it can start, message and stop sessions, and answer their questions.";
-  const std::string where =
-      local ? "In an assistant on this machine, add an MCP server with this URL:"
-            : "In Grok, Claude or ChatGPT, add a custom connector with this URL:";
-  out_exact(where + "\n\n   " + pairing.url +
-            "\n\nWhen it asks you to sign in, enter this code:\n\n   " + pairing.code + "\n\n" +
-            std::string(kDim) + "Good once, for " + std::to_string(pairing.expires_in_secs / 60) +
-            " minutes. " + access + std::string(kReset) + "\n");
+  out_exact("In Grok, Claude or ChatGPT, add a custom connector with this URL:\n\n   " +
+            pairing.url + "\n\nWhen it asks you to sign in, enter this code:\n\n   " +
+            pairing.code + "\n\n" + std::string(kDim) + "Good once, for " +
+            std::to_string(pairing.expires_in_secs / 60) + " minutes. " + access +
+            std::string(kReset) + "\n");
   return {};
 }
 
@@ -87,14 +84,7 @@ void declare_assistants(Commands& commands) {
                   CLI::Option* read_only =
                       flag(app, "--read-only",
                            "Let it list and read sessions, never start, message or stop them");
-                  // This build has no relay of its own: an assistant on this
-                  // machine pairs over loopback.
-                  CLI::Option* local =
-                      flag(app, "--local",
-                           "For an assistant on this machine: its loopback address, with no "
-                           "public address or relay");
-                  return
-                      [=] { return run_assistant_add(read_only->count() > 0, local->count() > 0); };
+                  return [=] { return run_assistant_add(read_only->count() > 0); };
                 }});
   commands.add({.path = "server assistant ls",
                 .about = "List the assistants signed in to this server",

@@ -10,7 +10,7 @@
 
 namespace nolm::cli {
 
-Result<void> run_assistant_add(bool read_only, bool local);
+Result<void> run_assistant_add(bool read_only);
 Result<void> run_assistant_ls();
 Result<void> run_assistant_revoke(const std::string& id);
 

@@ -131,12 +131,6 @@ constexpr std::string_view kUserOnly = "pairing an assistant is for the user, no
 
 Reply handle_request(RequestContext& ctx, const p::PairAssistant& req) {
   if (asked_by_agent(ctx)) co_return failure(std::string(kUserOnly));
-  if (req.local) {
-    auto port = account::local_port();
-    if (!port) co_return failure("this machine's server has no port yet");
-    co_return mcp::auth::pair_local_assistant(mcp::auth::Auth::process(), req.read_only,
-                                              "http://127.0.0.1:" + std::to_string(*port));
-  }
   auto paired = co_await mcp::auth::pair_assistant(mcp::auth::Auth::process(), req.read_only,
                                                    std::nullopt, ctx.sink);
   if (!paired) co_return failure(paired.error());

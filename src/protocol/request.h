@@ -333,14 +333,10 @@ NOLM_JSON_RECORD(ShareMachines, "ShareMachines", field("on", &ShareMachines::on)
 
 struct PairAssistant {
   bool read_only = false;
-  // For an assistant on this machine: the loopback address, and remote
-  // access is not touched.
-  bool local = false;
   bool operator==(const PairAssistant&) const = default;
 };
 NOLM_JSON_RECORD(PairAssistant, "PairAssistant",
-                 field("readOnly", &PairAssistant::read_only, kDefault),
-                 field("local", &PairAssistant::local, kDefault | kOmitFalse))
+                 field("readOnly", &PairAssistant::read_only, kDefault))
 
 struct AssistantRef {
   std::string id;

@@ -85,7 +85,6 @@ uint32_t protocol_number(const Request& request) {
   if (const auto* r = std::get_if<CreateDraft>(&request)) return creating(*r, first);
   if (const auto* r = std::get_if<SetRemoteAccess>(&request)) return r->tailscale ? 33 : first;
   if (const auto* r = std::get_if<SendToBot>(&request)) return r->ask ? 24 : first;
-  if (const auto* r = std::get_if<PairAssistant>(&request)) return r->local ? 34 : first;
   return first;
 }
 

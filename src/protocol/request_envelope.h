@@ -11,7 +11,7 @@
 namespace nolm::protocol {
 
 // The newest protocol number this version speaks, the highest the table gives.
-inline constexpr uint32_t kProtocolVersion = 34;
+inline constexpr uint32_t kProtocolVersion = 33;
 // The oldest one an app of this version still serves.
 inline constexpr uint32_t kOldestProtocolVersion = 6;
 

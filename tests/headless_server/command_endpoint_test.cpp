@@ -260,9 +260,9 @@ TEST_F(CommandEndpoint, ChecksTheProtocolNumberThenReadsTheRequest) {
     std::string answer;
   } cases[] = {
       {"{\"v\":5,\"cmd\":\"set_remote_access\",\"on\":false}\n",
-       error_answer("this nolm CLI speaks protocol v5, the app speaks v34 — run `nolm update`")},
-      {"{\"cmd\":\"set_remote_access\",\"on\":false,\"v\":35}\n",
-       error_answer("this nolm CLI speaks protocol v35, the app speaks v34 — update the Nolm app")},
+       error_answer("this nolm CLI speaks protocol v5, the app speaks v33 — run `nolm update`")},
+      {"{\"cmd\":\"set_remote_access\",\"on\":false,\"v\":34}\n",
+       error_answer("this nolm CLI speaks protocol v34, the app speaks v33 — update the Nolm app")},
       {kRemoteAccessOff, kRemoteAccessAnswer},
       {"  {\"on\":false,\"v\":33,\"cmd\":\"set_remote_access\"}  \n", kRemoteAccessAnswer},
       {"{\"cmd\":\"set_remote_access\",\"on\":false}\n",

@@ -361,9 +361,9 @@ TEST_F(TwoMachines, AnotherMachinesRequestsAreCheckedAndTranslated) {
                            {"request", {{"cmd", "list_bots"}}}})["message"],
             "that acts on the machine it runs on, so run it there");
   // The protocol number of "line" is checked before it is read.
-  json newer = orchestrate_b({{"cmd", "list_sessions"}, {"v", 35}});
+  json newer = orchestrate_b({{"cmd", "list_sessions"}, {"v", 34}});
   EXPECT_EQ(newer["status"], "error");
-  EXPECT_NE(newer.value("message", "").find("v35"), std::string::npos) << newer.dump();
+  EXPECT_NE(newer.value("message", "").find("v34"), std::string::npos) << newer.dump();
   json trailing = ask_b("orchestrate", {{"line", R"({"v":33,"cmd":"list_sessions"} x)"}}).value();
   EXPECT_TRUE(trailing.value("message", "").starts_with("could not parse the request: "))
       << trailing.dump();

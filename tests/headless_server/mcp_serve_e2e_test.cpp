@@ -130,46 +130,15 @@ TEST_F(McpServe, AGrantRefreshesCallsSurvivesARestartAndEndsAtItsRevoke) {
   }
 }
 
-// This build has no relay: the public form fails at once with why, while an
-// assistant on this machine pairs over loopback through the real command and
-// the official SDK client, and calls a tool of the catalogue.
-TEST_F(McpServe, ALocalAssistantPairsOverLoopbackWithoutARelay) {
+// This build has no relay: pairing, which needs the public address, fails
+// at once with why, through the real command.
+TEST_F(McpServe, PairingWithoutARelayFailsAtOnceWithWhy) {
   start();
   const std::string nolm = "NOLM_HOME='" + home_.path().string() + "' '" +
                            nolm::testing::program_path("nolm") + "' server assistant add";
   std::string remote = nolm::testing::run_text(nolm + " 2>&1; echo \"exit $?\"");
   EXPECT_NE(remote.find(std::string(mcp::auth::kNoRelay)), std::string::npos) << remote;
   EXPECT_TRUE(remote.ends_with("exit 1\n")) << remote;
-
-  std::string local = nolm::testing::run_text(nolm + " --local 2>&1; echo \"exit $?\"");
-  const std::string url_line = "add an MCP server with this URL:\n\n   ";
-  const std::string code_line = "enter this code:\n\n   ";
-  auto url_at = local.find(url_line);
-  auto code_at = local.find(code_line);
-  ASSERT_NE(url_at, std::string::npos) << local;
-  ASSERT_NE(code_at, std::string::npos) << local;
-  EXPECT_EQ(local.find("public address"), std::string::npos) << local;
-  url_at += url_line.size();
-  const std::string url = local.substr(url_at, local.find('\n', url_at) - url_at);
-  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port_) + "/mcp");
-  const std::string code = local.substr(code_at + code_line.size(), 9);
-  std::string out = nolm::testing::run_text("node " + std::string(NOLM_SOURCE_DIR) +
-                                            "/tests/peers/mcp/sdk_client.mjs '" + url + "' '" +
-                                            code + "' list_projects '{}' 2>&1");
-  Json seen;
-  try {
-    seen = Json::parse(out.substr(out.find("{\"statuses\"")));
-  } catch (...) {
-    FAIL() << out;
-  }
-  EXPECT_EQ(seen["postStatus"], 302) << out;
-  EXPECT_EQ(seen["tools"].size(), 12u) << out;
-  EXPECT_EQ(seen["call"]["structuredContent"], (Json{{"projects", Json::array()}})) << out;
-  // Remote access was never switched on for it.
-  const fs::path settings = home_.path() / "settings.json";
-  if (fs::exists(settings)) {
-    EXPECT_NE(Json::parse(nolm::testing::slurp(settings)).value("remoteAccess", false), true);
-  }
 }
 
 TEST_F(McpServe, ClaudeCodeConnectsWithATokenFromARefresh) {

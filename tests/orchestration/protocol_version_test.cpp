@@ -11,23 +11,23 @@
 namespace nolm::orchestration {
 namespace {
 
-TEST(ProtocolVersion, ServesSixToThirtyFourAndNamesTheSideToUpdate) {
+TEST(ProtocolVersion, ServesSixToThirtyThreeAndNamesTheSideToUpdate) {
   EXPECT_TRUE(check_protocol_version(R"({"v":6,"cmd":"list_sessions"})"));
   EXPECT_TRUE(check_protocol_version(R"({"cmd":"list_sessions","v":17})"));
-  EXPECT_TRUE(check_protocol_version("{\"v\":34}\n"));
+  EXPECT_TRUE(check_protocol_version("{\"v\":33}\n"));
   struct Case {
     std::string line;
     std::string refusal;
   };
   const Case cases[] = {
       {R"({"v":5,"cmd":"list_sessions"})",
-       "this nolm CLI speaks protocol v5, the app speaks v34 — run `nolm update`"},
+       "this nolm CLI speaks protocol v5, the app speaks v33 — run `nolm update`"},
       {R"({"cmd":{"nested":[1,2]},"v":0})",
-       "this nolm CLI speaks protocol v0, the app speaks v34 — run `nolm update`"},
-      {"  {\"v\":35}  \n",
-       "this nolm CLI speaks protocol v35, the app speaks v34 — update the Nolm app"},
+       "this nolm CLI speaks protocol v0, the app speaks v33 — run `nolm update`"},
+      {"  {\"v\":34}  \n",
+       "this nolm CLI speaks protocol v34, the app speaks v33 — update the Nolm app"},
       {R"({"v":4294967295})",
-       "this nolm CLI speaks protocol v4294967295, the app speaks v34 — update the Nolm app"},
+       "this nolm CLI speaks protocol v4294967295, the app speaks v33 — update the Nolm app"},
   };
   for (const auto& c : cases) {
     auto checked = check_protocol_version(c.line);

@@ -93,7 +93,7 @@ TEST(ArrayForm, RequestPayloads) {
           {"ShareMachines short", R"(["share_machines"])", too_short(0, "ShareMachines", 1)},
           {"PairAssistant", R"(["pair_assistant"])",
            R"({"cmd":"pair_assistant","readOnly":false})"},
-          {"PairAssistant long", R"(["pair_assistant",true,false,1])", too_long(3, 2)},
+          {"PairAssistant long", R"(["pair_assistant",true,1])", too_long(2, 1)},
           {"AssistantRef short", R"(["revoke_assistant"])", too_short(0, "AssistantRef", 1)},
           {"CreateBot", R"(["create_bot","Scout"])",
            R"({"cmd":"create_bot","name":"Scout","shape":null,"hue":null})"},

@@ -60,7 +60,6 @@ TEST(RequestEnvelope, EveryCommandHasItsNumber) {
       {OnMachine{}, 12},
       {ShareMachines{}, 14},
       {PairAssistant{}, 15},
-      {PairAssistant{.local = true}, 34},
       {ListAssistants{}, 15},
       {RevokeAssistant{}, 15},
       {Login{}, 16},

@@ -107,11 +107,6 @@ asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
   co_return issue_pairing(auth, read_only, endpoint_address(std::move(address)));
 }
 
-protocol::response::AssistantPairing pair_local_assistant(Auth& auth, bool read_only,
-                                                          std::string_view address) {
-  return issue_pairing(auth, read_only, endpoint_address(std::string(address)));
-}
-
 std::optional<bool> redeem_pairing_code(Auth& auth, std::string_view typed,
                                         const std::string& client_id) {
   std::string key = normalize_pairing_code(typed);

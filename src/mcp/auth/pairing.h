@@ -44,11 +44,6 @@ inline constexpr std::string_view kNoRelay =
 asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
     Auth& auth, bool read_only, std::optional<std::string> replaces, events::EventSink& sink);
 
-// A new code for an assistant on this machine: the address is the loopback
-// server's own ("http://127.0.0.1:{port}"), with "/mcp" added; remote access
-// is neither needed nor touched.
-protocol::response::AssistantPairing pair_local_assistant(Auth& auth, bool read_only,
-                                                          std::string_view address);
 
 // The code's read-only flag, consuming it; none when it is unknown, used or
 // expired (a failure counted against the client: after its tenth, none of
