@@ -48,8 +48,10 @@ class BrowserBackend {
   virtual asio::awaitable<Result<>> navigate_history(std::int32_t tab, std::string word) = 0;
   virtual asio::awaitable<Result<>> activate_tab(std::string session_id, std::int32_t tab) = 0;
   virtual asio::awaitable<Result<>> close_tab(std::string session_id, std::int32_t tab) = 0;
-  // Brings the tab an action starts from back to life before the action.
-  virtual asio::awaitable<Result<>> wake_tab(std::string session_id, std::int32_t tab) = 0;
+  // Brings the tab an action starts from back to life before the action,
+  // and with `load` waits for the page it comes back with to load.
+  virtual asio::awaitable<Result<>> wake_tab(std::string session_id, std::int32_t tab,
+                                             bool load) = 0;
   // Before an input action: a tab window the user cannot see is made to
   // render and take input. Only the embedded browser has such windows.
   virtual asio::awaitable<Result<>> prepare_input_window(std::int32_t) { co_return Result<>{}; }

@@ -131,8 +131,9 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
     s.backend.touch_browser(*tab);
   }
   if (tab && !tab_management) {
-    CO_TRY_VOID(co_await s.backend.wake_tab(session_id, *tab));
-    if (!leaves_the_page(verb)) CO_TRY_VOID(co_await wait_page_loaded(*tab));
+    const bool stays = !leaves_the_page(verb);
+    CO_TRY_VOID(co_await s.backend.wake_tab(session_id, *tab, stays));
+    if (stays) CO_TRY_VOID(co_await wait_page_loaded(*tab));
   }
   if (tab && is_input(verb)) {
     CO_TRY_VOID(co_await s.backend.prepare_input_window(*tab));

@@ -122,12 +122,16 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   }
 
   // A tab without a live page, or one still being made, is brought back
-  // and loaded before the action; a discarded one is asked to reopen.
-  asio::awaitable<Result<>> wake_tab(std::string, std::int32_t tab) override {
+  // (and with `load` loaded) before the action; a discarded one is asked to
+  // reopen.
+  asio::awaitable<Result<>> wake_tab(std::string, std::int32_t tab, bool load) override {
     if (registry().live_tab(tab) && !registry().tab_is_creating(tab)) co_return Result<>{};
     const auto until = std::chrono::steady_clock::now() + embedded_settings().wake_wait;
     for (;;) {
-      if (registry().live_tab(tab)) co_return co_await automation().wait_for_load(tab);
+      if (registry().live_tab(tab)) {
+        if (!load) co_return Result<>{};
+        co_return co_await automation().wait_for_load(tab);
+      }
       if (!registry().browser_session_for(tab))
         co_return std::unexpected("tab " + std::to_string(tab) + " closed");
       if (registry().tab_is_discarded(tab)) {

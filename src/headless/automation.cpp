@@ -54,7 +54,7 @@ class HeadlessBackend final : public automation_ns::BrowserBackend {
 
   // A tab whose browser went (killed, or closed for want of use) comes back
   // in place, at its last address.
-  asio::awaitable<Result<>> wake_tab(std::string session_id, std::int32_t tab) override {
+  asio::awaitable<Result<>> wake_tab(std::string session_id, std::int32_t tab, bool load) override {
     std::optional<TabRecord> record;
     {
       auto& table = tab_records();
@@ -67,6 +67,7 @@ class HeadlessBackend final : public automation_ns::BrowserBackend {
       co_return Result<>{};
     std::string url = record->url.empty() ? std::string("about:blank") : record->url;
     CO_TRY_DISCARD(co_await open_headless_tab(tab, session_id, std::move(url)));
+    if (!load) co_return Result<>{};
     co_return co_await automation().wait_for_load(tab);
   }
 

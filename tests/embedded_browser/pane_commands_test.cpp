@@ -492,6 +492,30 @@ TEST_F(WakeTest, ADiscardedTabIsReopenedAndLoadedOrEndsTheAction) {
   }
 }
 
+// An action that leaves the page does not wait for the page the woken tab
+// came back with, which may never finish loading.
+TEST_F(WakeTest, AnActionThatLeavesThePageSkipsTheWokenTabsLoad) {
+  constexpr const char* kSession = "0190c0de-bbbb-7bbb-8ccc-0000000000c4";
+  const auto tab = discarded_tab(kSession);
+  waking->on_reopen = [](std::int32_t reopened) {
+    BrowserEntry e;
+    e.browser_id = reopened;
+    e.session_id = kSession;
+    e.target_id = "T" + std::to_string(reopened);
+    e.devtools_session = "S" + std::to_string(reopened);
+    registry().register_tab(e, false);
+  };
+  // The reload reaches the page (its own wait for the new load may fail).
+  (void)drive(kSession, browser::action::Reload{});
+  const auto taken = waking->taken();
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.front(),
+            std::string("open ") + kSession + " https://a.test/idle tab " + std::to_string(tab));
+  EXPECT_NE(std::find(taken.begin(), taken.end(), "history " + std::to_string(tab) + " reload"),
+            taken.end());
+  waking->on_reopen = nullptr;
+}
+
 TEST_F(WakeTest, AnInputActionWaitsAfterTheRevealWhateverItFound) {
   constexpr const char* kSession = "0190c0de-bbbb-7bbb-8ccc-0000000000c2";
   auto settings = embedded_settings();

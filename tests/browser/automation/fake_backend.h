@@ -72,7 +72,9 @@ class FakeBackend final : public BrowserBackend {
     tabs.erase(tab);
     co_return Result<>{};
   }
-  asio::awaitable<Result<>> wake_tab(std::string, std::int32_t) override { co_return Result<>{}; }
+  asio::awaitable<Result<>> wake_tab(std::string, std::int32_t, bool) override {
+    co_return Result<>{};
+  }
   asio::awaitable<Result<>> set_zoom(std::int32_t, std::uint32_t percent) override {
     std::lock_guard lock(mutex);
     zooms.push_back(percent);
