@@ -87,6 +87,30 @@ TEST(OrbExport, OneFramePerCsvLineNamedByItsFirstField) {
   EXPECT_TRUE(fs::is_empty(scratch / "none"));
 }
 
+// A pixel count past the buffer's reach is refused, also one whose 32-bit
+// product would wrap round into a small frame and write it without a word.
+TEST(OrbExport, ACsvFrameTooLargeForItsBufferIsRefused) {
+  TempDir scratch;
+  const fs::path csv = scratch / "levels.csv";
+  nolm::testing::write_file(csv, "id,level\nframe,0\n");
+  struct Case {
+    float size;
+    uint32_t scale;
+    std::string error;
+  };
+  const Case cases[] = {
+      {20, 2000, "a frame of 40000 pixels is larger than 32767"},
+      {2, 2147483649u, "a frame of 4294967298 pixels is larger than 32767"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto refused = export_orb_csv(csv, c.size, c.scale, scratch / "out");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_FALSE(fs::exists(scratch / "out" / "frame.png"));
+  }
+}
+
 // The panel's orb: drawn at its box's device pixels, moving for 3 s after
 // the last dictation, then kept as it is.
 TEST(OrbElement, ThePanelsOrbIsDrawnAndComesToRest) {
