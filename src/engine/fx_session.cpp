@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 constexpr auto kFxRequestTimeout = 30s;
 constexpr auto kCloseTimeout = 2s;
 const HarnessKind kFx = HarnessKind::Kind::Fx;
-constexpr std::string_view kAppVersion = "0.38.1";
+constexpr std::string_view kAppVersion = NOLM_VERSION;
 
 asio::awaitable<void> show_fx_event(SharedCounter counter, events::EventSink* sink,
                                     records::AgentEvent event) {

@@ -157,7 +157,7 @@ std::vector<std::string> codex_arguments() { return {"app-server"}; }
 
 std::string codex_initialize_params() {
   nlohmann::json params = {
-      {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", "0.38.1"}}}};
+      {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", NOLM_VERSION}}}};
   return params.dump();
 }
 

@@ -114,7 +114,7 @@ bool is_fast_variant(std::string_view id) { return id.ends_with(kFast); }
 nlohmann::json grok_initialize_params() {
   return {{"protocolVersion", 1},
           {"clientCapabilities", nlohmann::json::object()},
-          {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", "0.38.1"}}}};
+          {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", NOLM_VERSION}}}};
 }
 
 asio::awaitable<Result<nlohmann::json>> grok_handshake(runtime::PipeWriter input,
