@@ -115,6 +115,8 @@ struct Node {
   std::string path;
   Kind kind = Kind::Later;
   bool own_words = false;
+  // A command that reads its own words and has subcommands as well.
+  bool parent = false;
   Arrange arrange = nullptr;
 };
 
@@ -144,7 +146,7 @@ class Tree final : public Commands {
     // A group's "help" is named as any other command is.
     const bool helps = whole_ || named("help");
     for (const auto& [app, node] : nodes_)
-      if (helps && node.kind == Kind::Group) groups.emplace_back(app, node.path);
+      if (helps && (node.kind == Kind::Group || node.parent)) groups.emplace_back(app, node.path);
     for (const auto& [app, path] : groups) {
       CLI::App* help = app->add_subcommand("help", std::string(kHelpAbout));
       // Listed in the group's own help even where the group itself is hidden.
@@ -179,7 +181,9 @@ class Tree final : public Commands {
   bool whole() const { return whole_; }
   bool is_group(std::string_view path) {
     CLI::App* app = path.empty() ? &root_ : find(path);
-    return app && nodes_.at(app).kind == Kind::Group;
+    if (!app) return false;
+    const Node& found = nodes_.at(app);
+    return found.kind == Kind::Group || found.parent;
   }
   const Node& node(CLI::App* app) { return nodes_.at(app); }
   CLI::App* find(std::string_view path) {
@@ -230,7 +234,10 @@ class Tree final : public Commands {
   }
 
   void mark_group(CLI::App* parent) {
-    if (!nodes_[parent].own_words) nodes_[parent].kind = Kind::Group;
+    if (!nodes_[parent].own_words)
+      nodes_[parent].kind = Kind::Group;
+    else
+      nodes_[parent].parent = true;
   }
 
   static void add_machine_option(CLI::App& app) {

@@ -44,6 +44,14 @@ TEST_F(Cli, TheRoot) {
   EXPECT_NE(nolm({"help", "session", "new"}).out.find("--no-worktree"), std::string::npos);
   // A group's help lists its subcommands, those the line does not name too.
   EXPECT_NE(nolm({"help", "session"}).out.find("\n  rename "), std::string::npos);
+  // A command that takes words of its own has "help" beside its subcommands.
+  for (const std::vector<std::string>& line :
+       {std::vector<std::string>{"share", "help"}, {"help", "share"}}) {
+    auto shown = nolm(line);
+    EXPECT_EQ(shown.status, 0) << line[0];
+    EXPECT_NE(shown.out.find("\n  start "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\n  help "), std::string::npos) << shown.out;
+  }
 
   // A command with subcommands given none shows its help, all of them
   // listed, as an error; hidden groups list their "help" as the others do.
