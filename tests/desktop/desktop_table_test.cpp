@@ -349,6 +349,9 @@ TEST(DesktopTable, ConfirmQuitExitsWhateverTheServerStop) {
             "invalid args `stopSessions` for command `confirm_quit`: command confirm_quit "
             "missing required key stopSessions");
   install_desktop_window(nullptr);
+  // Without a window the process itself ends with the status.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(call("confirm_quit", R"({"stopSessions":false})"), ::testing::ExitedWithCode(0), "");
   launchd::set_server_stopping(false);
   store::forget_data_dir_for_tests();
 }

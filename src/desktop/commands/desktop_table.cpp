@@ -1,6 +1,7 @@
 #include "desktop/commands/desktop_table.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -124,7 +125,12 @@ asio::awaitable<Reply> confirm_quit(QuitArgs args) {
     auto stopped = co_await updater::stop_background_server(self);
     if (!stopped) log_line("[quit] could not stop the server: " + log_safe(stopped.error()));
   }
-  if (auto* window = g_window.load()) window->exit_app(0);
+  if (auto* window = g_window.load()) {
+    window->exit_app(0);
+  } else {
+    // No window to end its loop: the process ends here, its clean-up run.
+    std::exit(0);
+  }
   co_return json();
 }
 
