@@ -120,10 +120,21 @@ asio::awaitable<Result<std::vector<AgentAccount>>> codex_accounts(std::string cw
   std::string first = status.substr(0, status.find('\n'));
   if (first.ends_with('\r')) first.pop_back();
   if (!first.empty()) account.detail = first;
-  if (account.state == AccountState::LoggedIn) account.auth_type = codex_auth_mode();
+  if (account.state == AccountState::LoggedIn) {
+    // A file read: on the pool for blocking work.
+    auto mode = co_await runtime::spawn_blocking([] { return codex_auth_mode(); });
+    if (mode) account.auth_type = std::move(*mode);
+  }
   account.can_sign_out = account.state == AccountState::LoggedIn;
   account.can_change_method = more_than_one_way(HarnessKind::Kind::Codex);
   co_return std::vector<AgentAccount>{account};
+}
+
+// The providers pi's credential file holds, read on the pool for blocking
+// work; a read that cannot run holds none.
+asio::awaitable<std::vector<std::string>> held_pi_providers() {
+  auto held = co_await runtime::spawn_blocking([] { return pi_credential_providers(); });
+  co_return held ? std::move(*held) : std::vector<std::string>();
 }
 
 asio::awaitable<AgentAccount> check_pi_provider(std::string provider, bool from_models,
@@ -155,7 +166,7 @@ asio::awaitable<AgentAccount> check_pi_provider(std::string provider, bool from_
         account.auth_type = check->auth_type;
       }
     }
-    auto held = pi_credential_providers();
+    auto held = co_await held_pi_providers();
     account.can_sign_out = std::find(held.begin(), held.end(), provider) != held.end();
     co_return account;
   }
@@ -180,7 +191,7 @@ asio::awaitable<Result<std::vector<AgentAccount>>> pi_accounts(std::string cwd) 
   for (const auto& row : co_await pi_models()) {
     if (!seen(row.provider)) providers.emplace_back(row.provider, true);
   }
-  for (const auto& p : pi_credential_providers()) {
+  for (const auto& p : co_await held_pi_providers()) {
     if (!seen(p)) providers.emplace_back(p, false);
   }
   std::vector<asio::awaitable<AgentAccount>> checks;
