@@ -168,9 +168,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
     emit("browser_shooting",
          {{"sessionId", session_id}, {"shooting", true}, {"shot", shot}, {"tab", tab}});
     const auto settings = embedded_settings();
-    const auto until = std::chrono::steady_clock::now() + settings.shot_wait;
-    while (ready_shot() < shot && std::chrono::steady_clock::now() < until)
-      co_await pause_for(std::chrono::milliseconds(5));
+    (void)co_await wait_for_shutter(shot, settings.shot_wait);
     co_await pause_for(settings.shot_settle);
     g_shooting = false;
     co_return shot;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <limits>
@@ -12,6 +11,8 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/locked_value.h"
@@ -22,6 +23,7 @@
 #include "embedded_browser/runtime_status.h"
 #include "embedded_browser/settings.h"
 #include "embedded_browser/tab_store.h"
+#include "runtime/watch.h"
 
 namespace nolm::embedded_browser {
 
@@ -35,9 +37,9 @@ struct PaneState {
   LockedValue<std::deque<std::int32_t>> shown;  // most recent first
   // Tabs revealed for input that is not done yet (main thread).
   LockedValue<std::set<std::int32_t>> revealed;
-  std::mutex shot_lock;
-  std::condition_variable shot_raised;
-  std::atomic<std::uint64_t> ready{0};
+  // The highest shot the pane reported ready; only grows, and every raise
+  // wakes the screenshots waiting on it.
+  runtime::Watch<std::uint64_t> ready{0};
 };
 
 PaneState& pane_state() {
@@ -336,23 +338,28 @@ nlohmann::json pane_history(const std::string& session_id) {
 }
 
 void shot_ready(std::uint64_t shot) {
-  auto& p = pane_state();
-  {
-    std::lock_guard guard(p.shot_lock);
-    std::uint64_t seen = p.ready.load();
-    // Concurrent raises never lower it.
-    while (seen < shot && !p.ready.compare_exchange_weak(seen, shot)) {
-    }
-  }
-  p.shot_raised.notify_all();
+  // Concurrent raises never lower it.
+  pane_state().ready.modify([shot](std::uint64_t& seen) { seen = std::max(seen, shot); });
 }
 
-std::uint64_t ready_shot() { return pane_state().ready.load(); }
+std::uint64_t ready_shot() { return pane_state().ready.get().first; }
 
-bool wait_ready_shot(std::uint64_t shot, std::chrono::milliseconds limit) {
-  auto& p = pane_state();
-  std::unique_lock lock(p.shot_lock);
-  return p.shot_raised.wait_for(lock, limit, [&] { return p.ready.load() >= shot; });
+asio::awaitable<bool> wait_for_shutter(std::uint64_t shot, std::chrono::milliseconds limit) {
+  auto& ready = pane_state().ready;
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  // The time limit wakes the waiters as a raise does; each looks again.
+  timer->async_wait([timer, &ready](const boost::system::error_code& error) {
+    if (!error) ready.modify([](std::uint64_t&) {});
+  });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto [seen, version] = ready.get();
+    if (seen >= shot) break;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    if (!co_await ready.changed(version)) co_return false;
+  }
+  timer->cancel();
+  co_return true;
 }
 
 }  // namespace nolm::embedded_browser

@@ -2,17 +2,21 @@
 // The browser pane's commands and the main-thread tasks behind them, shared
 // with the automation's embedded backend.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
 #include "embedded_browser/registry.h"
 
 namespace nolm::embedded_browser {
+
+namespace asio = boost::asio;
 
 // The pane's rectangle, in logical pixels of the main window's client area.
 struct PaneLayout {
@@ -86,8 +90,9 @@ nlohmann::json pane_tabs(const std::string& session_id);
 nlohmann::json pane_history(const std::string& session_id);
 // The pane's shutter report; never fails.
 void shot_ready(std::uint64_t shot);
-// The highest shot the pane reported ready, and a wait for it.
+// The highest shot the pane reported ready.
 std::uint64_t ready_shot();
-bool wait_ready_shot(std::uint64_t shot, std::chrono::milliseconds limit);
+// Until the pane reports `shot` ready (true) or `limit` passes (false).
+asio::awaitable<bool> wait_for_shutter(std::uint64_t shot, std::chrono::milliseconds limit);
 
 }  // namespace nolm::embedded_browser

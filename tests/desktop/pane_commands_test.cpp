@@ -2,9 +2,17 @@
 // browser is the system's chromium, with no embedded one.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "desktop/commands/bodies.h"
 #include "desktop/table_call.h"
 #include "embedded_browser/main_thread.h"
+#include "embedded_browser/pane_commands.h"
 #include "events/event_sink.h"
 
 namespace nolm::desktop_commands::table_testing {
@@ -104,6 +112,35 @@ TEST_F(PaneCommands, TheShutterIsRaisedOnTheMainThreadAndOnlyGrows) {
   main->run();
   EXPECT_EQ(shutter_count(), base + 9);
   embedded_browser::reset_main_thread_handle_for_tests(nullptr);
+}
+
+// A screenshot's wait ends when the pane reports its shot, from any thread,
+// and at its limit when no report comes.
+TEST_F(PaneCommands, AScreenshotWaitsForItsShotOrItsLimit) {
+  namespace asio = boost::asio;
+  const std::uint64_t base = embedded_browser::ready_shot() + 100;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  // Long enough that only the report can end it in time.
+  auto raised = asio::co_spawn(
+      io, embedded_browser::wait_for_shutter(base + 2, std::chrono::minutes(10)), asio::use_future);
+  embedded_browser::shot_ready(base + 1);
+  EXPECT_EQ(raised.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  embedded_browser::shot_ready(base + 3);
+  ASSERT_EQ(raised.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(raised.get());
+  // A lower report than one already seen does not lower the count.
+  embedded_browser::shot_ready(base);
+  EXPECT_EQ(embedded_browser::ready_shot(), base + 3);
+
+  auto unanswered = asio::co_spawn(
+      io, embedded_browser::wait_for_shutter(base + 4, std::chrono::milliseconds(20)),
+      asio::use_future);
+  ASSERT_EQ(unanswered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(unanswered.get());
+  work.reset();
+  runner.join();
 }
 
 TEST_F(PaneCommands, TheRuntimeIsTheSystemsChromium) {

@@ -92,6 +92,21 @@ TEST_F(DeliveryTest, TakeBackRemovesTheLastVisibleMessage) {
   (void)b;
 }
 
+TEST_F(DeliveryTest, AQueueOfHiddenAndSentMessagesShowsNothingAndGivesNothingBack) {
+  auto piped = testing::piped_agent(kId, LinkKind::Claude);
+  auto& agent = piped.agent;
+  bots::mark_kickoff(kId, "kick");
+  run(enqueue_message(agent, text_message("kick"), sink()));
+  TurnMessage from_other = text_message("C");
+  from_other.from = records::MessageSender{.session_id = "other", .title = "Other"};
+  run(enqueue_message(agent, from_other, sink()));
+  const size_t shown = own("queue_changed").size();
+  EXPECT_TRUE(own("queue_changed").back()["queued"].empty());
+  EXPECT_FALSE(run(take_back_last_visible(kId, agent.queue, sink())));
+  EXPECT_EQ(agent.queue->items.size(), 2u);
+  EXPECT_EQ(own("queue_changed").size(), shown) << "nothing taken, nothing emitted";
+}
+
 // The messages the copy on disk holds for the session, by text.
 std::vector<std::string> copied_texts(const std::filesystem::path& home, const std::string& id) {
   std::vector<std::string> out;
