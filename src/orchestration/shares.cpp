@@ -17,8 +17,8 @@ asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequ
     local_servers::stop_share(req.session_id, stop->port);
   } else if (const auto* start = std::get_if<protocol::share::Start>(&req.action)) {
     auto shared = co_await local_servers::share_port(req.session_id, "cli", start->port);
-    if (!shared && !shared.error().empty())
-      co_return protocol::response::Error{std::move(shared).error()};
+    // Every failure is the error answer, one without words too.
+    if (!shared) co_return protocol::response::Error{std::move(shared).error()};
   }
   co_return protocol::response::Shared{relay_bridge::session_shares(req.session_id)};
 }
