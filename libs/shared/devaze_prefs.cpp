@@ -130,9 +130,9 @@ Result<> write_devaze_value(std::string_view key, json::Value value, DevazeWrite
                          .count();
     const std::string name = "devaze.json.unreadable-" + std::to_string(now);
     fs::rename(*path, path->parent_path() / name, ec);
-    if (ec) return std::unexpected("could not keep the unreadable devaze.json: " + ec.message());
-    log_line("[devaze] could not read devaze.json: " + log_safe(read.error()) + "; kept it as " +
-             name);
+    // Keeping it is a courtesy: the write replaces the file either way.
+    log_line("[devaze] could not read devaze.json: " + log_safe(read.error()) +
+             (ec ? "; could not keep it: " + log_safe(ec.message()) : "; kept it as " + name));
   }
   bool found = false;
   for (auto& [k, v] : object.members()) {

@@ -28,7 +28,8 @@ enum class DevazeWriter { overlay, main_program };
 
 // Sets `key` to `value` and writes the file as `writer` does. A file that
 // is there but cannot be read is first kept as
-// "devaze.json.unreadable-{ms}" (and logged), never silently replaced.
+// "devaze.json.unreadable-{ms}" where it can be (and logged either way),
+// then replaced.
 // Waits while another writer holds the lock. Errors: "no home directory" or
 // the system's text.
 Result<> write_devaze_value(std::string_view key, json::Value value,

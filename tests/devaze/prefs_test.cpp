@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -162,6 +163,23 @@ TEST_F(DevazePrefsFile, AnUnreadableFileIsKeptBeforeItIsReplaced) {
     EXPECT_NE(err.find("[devaze] could not read devaze.json: "), std::string::npos) << err;
     EXPECT_NE(err.find("; kept it as " + kept[0].filename().string()), std::string::npos) << err;
   }
+}
+
+// Every name the kept copy could take in the next seconds is taken by a
+// folder, so the copy cannot be kept; the write still replaces the file.
+TEST_F(DevazePrefsFile, AnUnreadableFileThatCannotBeKeptIsStillReplaced) {
+  put("not json");
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (auto ms = now; ms < now + 5000; ++ms)
+    fs::create_directory(file().parent_path() / ("devaze.json.unreadable-" + std::to_string(ms)));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(write_devaze_pref("mode", json::Value::string("expanded")));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"expanded\"\n}");
+  EXPECT_NE(err.find("[devaze] could not read devaze.json: "), std::string::npos) << err;
+  EXPECT_NE(err.find("; could not keep it: "), std::string::npos) << err;
 }
 
 // Whether some process waits, blocked, for a whole-file lock on `file`
