@@ -89,7 +89,7 @@ function RowMenu({ store, row, close, toggle }: { store: SessionStore; row: Task
   );
 }
 
-function TaskLine({
+export function TaskLine({
   store,
   row,
   state,
@@ -168,6 +168,33 @@ function TaskLine({
           {item.title || "Task"}
           {row.asking && <span className="sr-only"> Waiting for you</span>}
         </span>
+        <button
+          ref={more}
+          type="button"
+          className="tasks-more"
+          aria-label="More"
+          title="More"
+          aria-haspopup="menu"
+          aria-expanded={menu}
+          onClick={(e) => {
+            e.stopPropagation();
+            setMenu(!menu);
+          }}
+        >
+          ⋯
+        </button>
+        {pr?.state === "MERGED" && !row.busy && (
+          <button
+            type="button"
+            className="tasks-settle"
+            onClick={(e) => {
+              e.stopPropagation();
+              void store.settle(item.sessionId);
+            }}
+          >
+            Settle
+          </button>
+        )}
         {machine !== LOCAL && <span className="tasks-machine">{`Runs on ${serverDisplayName(machine, servers, navigator.platform)}`}</span>}
         {row.serving.length > 0 && (
           <span className="tasks-port" title={servingTitle(row.serving)}>
@@ -189,33 +216,6 @@ function TaskLine({
           </a>
         )}
         {mergeable && <TaskMerge blocked={mergeable.blocked} merge={merge} />}
-        {pr?.state === "MERGED" && !row.busy && (
-          <button
-            type="button"
-            className="tasks-settle"
-            onClick={(e) => {
-              e.stopPropagation();
-              void store.settle(item.sessionId);
-            }}
-          >
-            Settle
-          </button>
-        )}
-        <button
-          ref={more}
-          type="button"
-          className="tasks-more"
-          aria-label="More"
-          title="More"
-          aria-haspopup="menu"
-          aria-expanded={menu}
-          onClick={(e) => {
-            e.stopPropagation();
-            setMenu(!menu);
-          }}
-        >
-          ⋯
-        </button>
       </div>
       {fix && (
         <div className="tasks-fix">
