@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
 
   nolm::events::EventSink sink;
   // No server of this machine is started: only C's and B's links are measured.
-  nolm::testing::run(nolm::servers::start_server_registry(sink, {.executable = "/nonexistent"}));
+  nolm::testing::run(nolm::servers::keep_local_server(sink, {.executable = "/nonexistent"}));
   auto added = nolm::testing::run(
       nolm::servers::add_server_command(c_url, token, std::string("cee"), std::nullopt));
   if (!added) {

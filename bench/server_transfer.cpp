@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
           .dump());
 
   nolm::events::EventSink sink;
-  nolm::testing::run(nolm::servers::start_server_registry(sink, {.executable = "/nonexistent"}));
+  nolm::testing::run(nolm::servers::keep_local_server(sink, {.executable = "/nonexistent"}));
   auto added = nolm::testing::run(
       nolm::servers::add_server_command(c_url, token, std::string("cee"), std::nullopt));
   if (!added) {

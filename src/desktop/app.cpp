@@ -189,6 +189,36 @@ bool engine_sandbox_off_for_root() {
   return true;
 }
 
+// The start-up hook: once the window exists, before its event loop runs.
+// Every task it starts runs on its own; none reports back here.
+void setup_app(Window& window) {
+  // The embedded browser first, then the start's own tasks, then the
+  // dictation's sleep watch and this machine's server.
+  start_chromium_at_launch(window.view());
+  apps::install_cli_in_background();
+  runtime::Runtime::global().spawn(transcription::clean_old_recordings());
+  // Dictation's managed state, and the suspend watch that cuts a dictation
+  // short when the machine sleeps.
+  static auto* dictation = new transcription::TranscriptionState();
+  transcription::install_transcription_state(dictation);
+  transcription::watch_sleep(*dictation);
+  // The sessions live in this machine's server, which the registry starts
+  // now and at login and keeps running after the window closes.
+  servers::StartOptions options;
+  options.release_period = std::chrono::hours(1);
+  options.cloud_period = std::chrono::seconds(30);
+  runtime::Runtime::global().spawn(
+      servers::keep_local_server(events::EventSink::global(), std::move(options)));
+  // Network changes and wakes nudge the reachability check that the
+  // servers' connections wait on.
+  remote_access::start_network_watch(events::EventSink::global());
+  // The window's own events (app_started, the star, the render reports) are
+  // sent from this process; the sessions' come from its server.
+  analytics::install_analytics_sender();
+  analytics::track_event("app_started", nlohmann::json::object());
+  analytics::track_active_day();
+}
+
 }  // namespace
 
 int build_app(int argc, char** argv) {
@@ -299,31 +329,7 @@ int build_app(int argc, char** argv) {
   servers::install_dictation_calls(&desktop_commands::answer_dictation_call);
   servers::install_request_calls({.answer = &orchestration::answer_left_requests,
                                   .remote_line = &orchestration::remote_request_line});
-  // The embedded browser first, then the start's own tasks, then the
-  // dictation's sleep watch and this machine's server.
-  start_embedded_browser(window.view());
-  apps::install_cli_in_background();
-  runtime::Runtime::global().spawn(transcription::clean_old_recordings());
-  // Dictation's managed state, and the suspend watch that cuts a dictation
-  // short when the machine sleeps.
-  static auto* dictation = new transcription::TranscriptionState();
-  transcription::install_transcription_state(dictation);
-  transcription::watch_sleep(*dictation);
-  // The sessions live in this machine's server, which the registry starts
-  // now and at login and keeps running after the window closes.
-  servers::StartOptions options;
-  options.release_period = std::chrono::hours(1);
-  options.cloud_period = std::chrono::seconds(30);
-  runtime::Runtime::global().spawn(
-      servers::start_server_registry(events::EventSink::global(), std::move(options)));
-  // Network changes and wakes nudge the reachability check that the
-  // servers' connections wait on.
-  remote_access::start_network_watch(events::EventSink::global());
-  // The window's own events (app_started, the star, the render reports) are
-  // sent from this process; the sessions' come from its server.
-  analytics::install_analytics_sender();
-  analytics::track_event("app_started", nlohmann::json::object());
-  analytics::track_active_day();
+  setup_app(window);
 
   auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &window);
   static Menu* menu = new Menu(&window, shell);

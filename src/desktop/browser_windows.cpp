@@ -57,7 +57,7 @@ class FollowWindow final : public QObject {
 
 }  // namespace
 
-void start_embedded_browser(QWidget* page_view) {
+void start_chromium_at_launch(QWidget* page_view) {
   embedded_browser::store_main_thread_handle(std::make_shared<QtMainThread>());
   embedded_browser::install_chromium_driver(embedded_browser::make_chromium_sessions());
   QPointer<QWidget> view(page_view);

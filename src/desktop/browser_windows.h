@@ -8,7 +8,7 @@ namespace nolm::desktop {
 
 // Call once the QApplication exists, on its thread, with the widget that
 // shows the page: the tab windows are laid over it.
-void start_embedded_browser(QWidget* page_view);
+void start_chromium_at_launch(QWidget* page_view);
 // After the event loop has ended: strips and histories written, each
 // session's Chromium closed.
 void stop_embedded_browser();

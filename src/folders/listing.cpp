@@ -48,17 +48,10 @@ Result<std::vector<std::string>> read_names(const fs::path& folder) {
 }
 
 // One entry's metadata, links followed: a folder, or anything else (which
-// includes an entry that cannot be read). A link counts as a folder only
-// when it leads to one inside `cwd`, the only links a later listing follows.
-bool entry_is_folder(const fs::path& cwd, const fs::path& path) {
+// includes a link that cannot be followed and an entry that cannot be read).
+bool entry_is_folder(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  struct stat own {};
-  if (::lstat(path.c_str(), &own) != 0) return false;
-  if (!S_ISLNK(own.st_mode)) return true;
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  return !ec && lies_within(resolved, cwd);
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -92,8 +85,7 @@ asio::awaitable<Result<std::vector<DirEntry>>> list_folder(fs::path cwd, fs::pat
   // One entry at a time, each read on the blocking pool.
   for (const std::string& raw : names) {
     const fs::path path = folder / raw;
-    auto is_dir =
-        co_await runtime::spawn_blocking([&cwd, &path] { return entry_is_folder(cwd, path); });
+    auto is_dir = co_await runtime::spawn_blocking([&path] { return entry_is_folder(path); });
     DirEntry entry;
     entry.name = utf8_lossy(raw);
     entry.path = dir.empty() ? entry.name : dir + "/" + entry.name;

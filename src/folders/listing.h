@@ -31,10 +31,10 @@ NOLM_JSON_RECORD(DirEntry, "DirEntry", field("name", &DirEntry::name),
 void sort_entries(std::vector<DirEntry>& entries);
 
 // The listing of `dir` under `cwd` (the canonical `cwd` itself when `dir` is
-// empty), both checked already. A link counts as a folder only when it
-// leads to a folder inside `cwd`, the only links a later listing would
-// follow. The folder is read, and then each entry's metadata one at a time,
-// on the blocking pool.
+// empty), both checked already. A link has the kind of what it leads to
+// (listing through one that leads outside `cwd` is still refused). The
+// folder is read, and then each entry's metadata one at a time, on the
+// blocking pool.
 asio::awaitable<Result<std::vector<DirEntry>>> list_folder(fs::path cwd, fs::path folder,
                                                            std::string dir);
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the requests this machine's server leaves to the desktop app meet
 // there. The command layer answers the server requests from the registry
-// installed here (start_server_registry installs the live one); the app's
+// installed here (keep_local_server installs the live one); the app's
 // link runs the requests through the command layer's answers, which the
 // shell installs before the registry starts.
 

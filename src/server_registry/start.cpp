@@ -303,7 +303,7 @@ asio::awaitable<Result<>> set_server_address_command(std::string id, std::string
   co_return co_await persist_servers();
 }
 
-asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOptions options) {
+asio::awaitable<void> keep_local_server(events::EventSink& sink, StartOptions options) {
   RegistryOptions o;
   o.executable = options.executable;
   if (options.retry_base) o.retry_base = *options.retry_base;

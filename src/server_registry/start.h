@@ -49,8 +49,7 @@ struct StartOptions {
 
 // Once, at start: the table from "servers.json" plus "local", events on
 // `sink`, and the registry installed for orchestration's server requests.
-boost::asio::awaitable<void> start_server_registry(events::EventSink& sink,
-                                                   StartOptions options = {});
+boost::asio::awaitable<void> keep_local_server(events::EventSink& sink, StartOptions options = {});
 
 // This machine's server now and at login: the login entry "Nolm" written
 // when it differs, and a start of `executable` (empty: `login_server_program`) with

@@ -126,13 +126,16 @@ TEST_F(Folders, WithoutARepositoryOrWithoutGitNothingIsIgnored) {
             (std::vector<std::string>{".gitignore", "a.log"}));
 }
 
-TEST_F(Folders, OnlyLinksToFoldersInsideTheRootCountAsFolders) {
+// A link is listed as what it leads to, wherever that is; a dangling one is
+// no folder. Listing through a link that leads out is refused below.
+TEST_F(Folders, LinksAreListedAsWhatTheyLeadTo) {
   fs::create_directories(project_ / "real");
+  fs::create_directories(root / "outside");
   fs::create_directory_symlink(project_ / "real", project_ / "inside");
   fs::create_directory_symlink(root / "outside", project_ / "away");
   fs::create_symlink(project_ / "gone", project_ / "dangling");
   EXPECT_EQ(shown(run(list_dir(project_.string(), ""))),
-            (std::vector<std::string>{"d:inside", "d:real", "away", "dangling"}));
+            (std::vector<std::string>{"d:away", "d:inside", "d:real", "dangling"}));
 }
 
 TEST_F(Folders, PathsOutsideTheServedFoldersAreRefusedAndTouchNothing) {

@@ -49,7 +49,7 @@ class Registry : public TwoMachines {
     // As the shell installs them.
     servers::install_request_calls({.answer = &orchestration::answer_left_requests,
                                     .remote_line = &orchestration::remote_request_line});
-    run(servers::start_server_registry(sink_, options));
+    run(servers::keep_local_server(sink_, options));
   }
   static std::optional<servers::ServerView> view(const std::string& id) {
     auto v = servers::find_server_view(id);
