@@ -65,16 +65,16 @@ asio::awaitable<Result<protocol::response::Session>> settle_session(
 
   if (delete_worktree) {
     auto removed = co_await engine::remove_session_worktree(id);
-    // The interfaces hear of the settled session whatever else failed; a
-    // family that cannot be read leaves only its own id to announce.
-    auto family = co_await store::session_family_ids(id);
+    // The settled flag went out with the flag change; a family that cannot
+    // be read is the answer, before the removal's outcome.
+    auto family_or = co_await store::session_family_ids(id);
+    auto family = CO_TRY(std::move(family_or));
     std::vector<std::string> ids{id};
-    if (family) ids.insert(ids.end(), family->begin(), family->end());
+    ids.insert(ids.end(), family.begin(), family.end());
     co_await store::emit_sessions_changed(std::move(ids), sink);
     if (!removed) {
       co_return std::unexpected("settled, but the worktree was not deleted: " + removed.error());
     }
-    CO_TRY_DISCARD(std::move(family));
   }
   co_return co_await session_answer(id);
 }
