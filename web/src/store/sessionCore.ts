@@ -591,9 +591,21 @@ export abstract class SessionCore {
     // A prefetch of this transcript under way is kept and its answer used.
     const pending = this.prefetches.get(sessionId);
     if (pending) pending.kept = true;
+    const server = this.serverOf(sessionId);
+    // A cloud machine may be gone or asleep: the copy kept here shows first,
+    // and a machine that answers brings what came after it.
+    if (!pending && this.deps.isCloud?.(server)) {
+      const kept = await this.keptCloudCopy(server, sessionId);
+      if (kept && !this.loaded.transcripts.has(sessionId)) {
+        this.adopt(sessionId, kept);
+        this.changed();
+        if (this.deps.reachable(server)) void this.catchUp(sessionId);
+        return;
+      }
+    }
     try {
       const view = await (pending?.view ??
-        this.call<Record<string, unknown> | null>("get_session_by_id", this.transcriptArgs(sessionId, { turns: 8 }), this.serverOf(sessionId)));
+        this.call<Record<string, unknown> | null>("get_session_by_id", this.transcriptArgs(sessionId, { turns: 8 }), server));
       if (navigation !== this.selections()) {
         if (view) this.adopt(sessionId, view);
         return;
@@ -609,6 +621,15 @@ export abstract class SessionCore {
     } catch (err) {
       if (isCancelled(err)) return;
       this.deps.log(`failed to load a transcript: ${errorText(err)}`);
+    }
+  }
+
+  protected async keptCloudCopy(server: string, sessionId: string): Promise<Record<string, unknown> | null> {
+    try {
+      const kept = await this.call<unknown>("cloud_transcript", { server, sessionId }, LOCAL);
+      return kept && typeof kept === "object" && Array.isArray((kept as Record<string, unknown>).events) ? (kept as Record<string, unknown>) : null;
+    } catch {
+      return null;
     }
   }
 

@@ -870,6 +870,41 @@ describe("row actions", () => {
     ]);
   });
 
+  it("opens a cloud machine's session from the copy kept here, and asks the machine only when there is none", async () => {
+    const kept = { ...item("c"), events: [event("c", 1, { type: "turn_completed" }, "k1")], olderBefore: null, lite: false };
+    const cases: { name: string; copy: unknown; reachable: boolean; events: string[]; asked: string[] }[] = [
+      { name: "a copy, machine asleep", copy: kept, reachable: false, events: ["k1"], asked: ["cloud_transcript"] },
+      { name: "a copy, machine up", copy: kept, reachable: true, events: ["k1", "n2"], asked: ["cloud_transcript", "get_session_since"] },
+      { name: "no copy", copy: null, reachable: true, events: ["m1"], asked: ["cloud_transcript", "get_session_by_id"] },
+    ];
+    for (const c of cases) {
+      const t = setup(
+        {
+          list_session_index_items: (_a, server) => (server === "cloud1" ? [item("c")] : []),
+          cloud_transcript: (a, server) => ((server ?? LOCAL) === LOCAL && a.server === "cloud1" && a.sessionId === "c" ? c.copy : null),
+          get_session_since: () => [event("c", 2, { type: "turn_completed" }, "n2")],
+          get_session_by_id: () => ({ ...item("c"), events: [event("c", 1, { type: "turn_completed" }, "m1")], olderBefore: null, lite: false }),
+        },
+        { machines: () => ["cloud1"], isCloud: (s) => s === "cloud1", reachable: (s) => s !== "cloud1" || c.reachable },
+      );
+      await t.store.start();
+      await t.store.loadLists("cloud1");
+      t.calls.length = 0;
+      t.store.select("c");
+      await tick();
+      await tick();
+      const read = ["cloud_transcript", "get_session_since", "get_session_by_id"];
+      expect(
+        t.calls.filter((x) => read.includes(x.cmd)).map((x) => x.cmd),
+        c.name,
+      ).toEqual(c.asked);
+      expect(
+        t.store.transcriptStore.transcripts.get("c")?.events.map((e) => e.id),
+        c.name,
+      ).toEqual(c.events);
+    }
+  });
+
   it("lists the machines switched on and reads one as it connects, once per connection", async () => {
     let on = ["box"];
     const t = setup({ list_session_index_items: (_a, server) => (server === "box" ? [item("r")] : [item("a")]) }, { machines: () => on });
