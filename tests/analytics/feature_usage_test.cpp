@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +233,61 @@ TEST_F(PastPanics, ALogOverItsCapIsEmptiedOnceReported) {
   EXPECT_EQ(std::filesystem::file_size(dir_ / "panics.log"), 0u);
   append(line);
   EXPECT_EQ(report(line.size() * 2).size(), 1u);
+}
+
+// What ran before the hook, to show the hook hands the crash on.
+void previous_action(int) {
+  const char said[] = "the previous action ran\n";
+  (void)::write(2, said, sizeof said - 1);
+  ::_exit(3);
+}
+
+enum class Crash { Fault, Abort };
+
+[[noreturn]] void crash_with_the_hook(const std::filesystem::path& dir, const char* thread_name,
+                                      Crash how) {
+  struct sigaction before {};
+  before.sa_handler = previous_action;
+  ::sigaction(SIGSEGV, &before, nullptr);
+  ::sigaction(SIGABRT, &before, nullptr);
+  if (!install_panic_hook(dir)) ::_exit(4);
+  std::thread([thread_name, how] {
+    if (thread_name) ::pthread_setname_np(::pthread_self(), thread_name);
+    if (how == Crash::Abort) std::abort();
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }).join();
+  ::_exit(0);
+}
+
+TEST(PanicHook, ACrashIsWrittenWithItsThreadAndThePreviousActionStillRuns) {
+  // Forked where it stands, so the child writes into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* thread_name;
+    Crash how;
+    nlohmann::json thread;
+  };
+  const Case cases[] = {
+      {"nolm-rt-3", Crash::Fault, "nolm-rt-3"},
+      {nullptr, Crash::Fault, nullptr},  // a thread without a name of its own
+      {"devaze-taps", Crash::Abort, "devaze-taps"},
+  };
+  for (const auto& c : cases) {
+    nolm::testing::TempDir dir;
+    EXPECT_EXIT(crash_with_the_hook(dir.path(), c.thread_name, c.how), ::testing::ExitedWithCode(3),
+                "the previous action ran");
+    std::ifstream in(dir / "panics.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << "nothing written";
+    auto report = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << line;
+    EXPECT_EQ(report["thread"], c.thread) << line;
+    ASSERT_TRUE(report["location"].is_string()) << line;
+    // The faulting instruction lies in this test program or the C library.
+    EXPECT_NE(report["location"].get<std::string>().find("+0x"), std::string::npos) << line;
+    EXPECT_FALSE(std::getline(in, line)) << "a second line: " << line;
+  }
 }
 
 }  // namespace
