@@ -248,6 +248,14 @@ void track_event(std::string_view name, const nlohmann::json& properties) noexce
   hand_over(name, properties);
 }
 
+void track_event(std::string_view name, const nlohmann::json& properties,
+                 std::string_view once_key) noexcept {
+  try {
+    hand_over(name, properties, std::string(once_key));
+  } catch (...) {
+  }
+}
+
 void track_error(std::string_view kind, const nlohmann::json& extra) noexcept {
   try {
     nlohmann::json properties = extra.is_object() ? extra : nlohmann::json::object();

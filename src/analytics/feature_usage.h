@@ -32,6 +32,9 @@ void track_feature_used(std::string_view feature) noexcept;
 void track_bot_created(std::string_view via, std::string_view harness = {}) noexcept;
 // Records the event with the given properties (an object).
 void track_event(std::string_view name, const nlohmann::json& properties) noexcept;
+// The same, sent at most once a calendar day for `once_key`.
+void track_event(std::string_view name, const nlohmann::json& properties,
+                 std::string_view once_key) noexcept;
 // Records "error": every entry of `extra` when it is an object, then "kind"
 // (replacing a "kind" of `extra`).
 void track_error(std::string_view kind, const nlohmann::json& extra) noexcept;

@@ -36,8 +36,8 @@ void discard_session_browser_folder(std::string_view session_id) {
   if (!parses_as_uuid(session_id)) return;
   const std::string id(session_id);
   const fs::path profile = store::browser_dir() / id;
+  // A rename that fails (nothing of that name) ends it.
   std::error_code ec;
-  if (!fs::is_directory(profile, ec)) return;
   fs::path aside = profile.parent_path() / (".discarded-" + id + "-" + to_string(new_uuid_v4()));
   fs::rename(profile, aside, ec);
   if (ec) return;

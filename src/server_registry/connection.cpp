@@ -19,7 +19,7 @@
 
 #include "analytics/feature_usage.h"
 #include "base/log.h"
-#include "base/unicode.h"
+#include "issues/credentials.h"
 #include "launchd/server_login.h"
 #include "machines/machine_tunnels.h"
 #include "machines/server_list.h"
@@ -75,12 +75,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// A blank one counts as none; any other is sent as it is stored.
 asio::awaitable<std::string> stored_token(const std::string& id) {
-  const std::string key = machines::server_key(id);
-  auto read = co_await store::read_credential(key);
-  // A blank one counts as none; any other is sent as it is stored.
-  if (!read || !*read || trim_white_space(**read).empty()) co_return std::string();
-  co_return std::move(**read);
+  co_return (co_await issues::issue_credential(machines::server_key(id))).value_or("");
 }
 
 asio::awaitable<void> refresh_cloud_in_background() { (void)co_await refresh_cloud_machines(); }
@@ -241,7 +238,8 @@ asio::awaitable<bool> connected(const std::string& id, machines::OpenedServer& o
                                 const std::string& address, const std::string& token,
                                 const char* via, Attempt& attempt) {
   attempt.delay = registry_options().retry_base;
-  analytics::track_event("feature_used", json{{"feature", "server_connected"}, {"via", via}});
+  analytics::track_event("feature_used", json{{"feature", "server_connected"}, {"via", via}},
+                         std::string("server_connected:") + via);
   if (opened.welcome.stale) co_await ask_restart_when_idle(*opened.ws);
   const bool served =
       co_await serve_open_link(id, opened, address, token, registry_options().read_releases);
@@ -272,13 +270,11 @@ asio::awaitable<void> record_ssh_facts(const std::string& id, const ssh::SshTunn
   if (!learnt) co_return;
   const auto& [address, changed] = *learnt;
   const std::string key = machines::server_key(id);
-  auto stored = co_await store::read_credential(key);
-  const std::optional<std::string> have = stored ? *stored : std::nullopt;
+  const std::optional<std::string> have = co_await issues::issue_credential(key);
   if (!address.empty() && have != forward.token) {
-    (void)co_await store::store_credential(key, forward.token);
+    (void)co_await issues::save_issue_credential(key, forward.token);
   } else if (address.empty() && have) {
-    const std::optional<std::string> none;
-    (void)co_await store::store_credential(key, none);
+    (void)co_await issues::save_issue_credential(key, std::nullopt);
   }
   if (changed) {
     if (auto saved = co_await persist_servers(); !saved) log_line("[servers err] " + saved.error());

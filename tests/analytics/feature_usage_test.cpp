@@ -85,6 +85,25 @@ TEST(FeatureUsage, AnActiveDayIsSentOnceACalendarDay) {
   EXPECT_TRUE(first_time_today("k", "2026-03-02"));
 }
 
+// An event given a key goes once a calendar day for that key, as a server's
+// connections are counted once a day for each way of reaching it.
+TEST(FeatureUsage, AnEventWithAKeyGoesOnceADayForThatKey) {
+  UsageCapture usage;
+  set_analytics_date("2026-04-01");
+  const nlohmann::json ssh = {{"feature", "server_connected"}, {"via", "ssh"}};
+  const nlohmann::json address = {{"feature", "server_connected"}, {"via", "address"}};
+  track_event("feature_used", ssh, "server_connected:ssh");
+  track_event("feature_used", ssh, "server_connected:ssh");
+  track_event("feature_used", address, "server_connected:address");
+  auto events = usage.events();
+  set_analytics_date(std::nullopt);
+  std::vector<std::string> sent;
+  for (const auto& e : events) sent.push_back(e.properties);
+  std::ranges::sort(sent);
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"feature":"server_connected","via":"address"})",
+                                            R"({"feature":"server_connected","via":"ssh"})"}));
+}
+
 TEST(FeatureUsage, NothingGoesWhenAnalyticsAreSwitchedOffByTheEnvironment) {
   UsageCapture usage;
   ::setenv("NOLM_NO_ANALYTICS", "", 1);

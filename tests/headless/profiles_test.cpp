@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser_folders/session_folders.h"
 #include "headless/launch.h"
 #include "headless/profiles.h"
 #include "headless_fixture.h"
@@ -86,6 +87,24 @@ TEST_F(ProfilesTest, TheSweepDiscardsFoldersOfSessionsGone) {
   for (const auto& name : {gone, bare, braced, urn})
     EXPECT_FALSE(fs::exists(home / "browser" / name)) << name;
   // Deleted in the background.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator(home / "browser"))
+      if (entry.path().filename().string().starts_with(".discarded-")) return false;
+    return true;
+  }));
+}
+
+// A discard renames what the session's id names, and a rename that fails
+// (nothing there) ends it; ids that are no UUID name nothing.
+TEST_F(ProfilesTest, ADiscardTakesWhatTheIdNamesAndNothingElse) {
+  const auto file_id = new_session_id();
+  nolm::testing::write_file(home / "browser" / file_id, "left by hand");
+  fs::create_directories(home / "browser" / "not-a-uuid");
+  browser::discard_session_browser_folder(file_id);
+  browser::discard_session_browser_folder(new_session_id());  // no folder: nothing
+  browser::discard_session_browser_folder("not-a-uuid");
+  EXPECT_FALSE(fs::exists(home / "browser" / file_id));
+  EXPECT_TRUE(fs::exists(home / "browser" / "not-a-uuid"));
   EXPECT_TRUE(eventually([&] {
     for (const auto& entry : fs::directory_iterator(home / "browser"))
       if (entry.path().filename().string().starts_with(".discarded-")) return false;
