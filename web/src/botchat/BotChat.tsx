@@ -9,7 +9,7 @@ import { needsTimeLine, timeLabel } from "./timeLine";
 import type { Avatar } from "./face";
 import { currentBots } from "../bots";
 import { botAvatar } from "../bots/bots";
-import { BotFace } from "../bots/BotFace";
+import { BotFace, FacePicture } from "../bots/BotFace";
 import "./botchat.css";
 
 export interface BotChatProps {
@@ -63,11 +63,12 @@ function faceAvatar(seed: string): Avatar | null {
   return bot ? botAvatar(bot) : null;
 }
 
-// A bot's or task's face beside its lines.
-export function Face({ name, seed, still }: { name: string; seed?: string; still?: boolean }) {
+// A bot's or task's face beside its lines; `picture` shows it with no motion.
+export function Face({ name, seed, picture }: { name: string; seed?: string; picture?: boolean }) {
+  const Drawn = picture ? FacePicture : BotFace;
   return (
     <span className="bc-face" title={name}>
-      <BotFace seed={seed ?? name} avatar={faceAvatar(seed ?? name)} size={18} still={still} />
+      <Drawn seed={seed ?? name} avatar={faceAvatar(seed ?? name)} size={18} />
     </span>
   );
 }

@@ -12,7 +12,7 @@ import { useModal } from "../frame/modal";
 import { sessionStore } from "../sessions";
 import type { SessionIndexItem } from "../store/types";
 import { botStore } from ".";
-import { BotFace } from "./BotFace";
+import { BotFace, FacePicture } from "./BotFace";
 import { botAvatar, currentChat, machineOf, type Bot } from "./bots";
 import { closeBotDialog } from "./dialogs";
 
@@ -65,7 +65,7 @@ function ShapeRadios({ avatar, seed, pick }: { avatar: Avatar; seed: string; pic
             checked={avatar.shape === shape}
             onChange={() => pick({ ...avatar, shape })}
           />
-          <BotFace seed={seed} avatar={{ shape, hue: avatar.hue }} size={26} still />
+          <FacePicture seed={seed} avatar={{ shape, hue: avatar.hue }} size={26} />
         </label>
       ))}
     </div>

@@ -1,10 +1,10 @@
-// The one component that draws a bot's (or a task's) face: a still picture,
-// or inline SVG that breathes, bobs, blinks and glances, and with `follow`
-// turns its eyes toward the pointer.
+// The components that draw a bot's (or a task's) face: inline SVG that
+// breathes, bobs, blinks and glances, and with `follow` turns its eyes toward
+// the pointer; or, for places that want no motion, the static picture.
 import { useEffect, useMemo, useRef, type CSSProperties } from "react";
 import type { Avatar } from "../botchat/face";
 import { faceModel, faces, type FaceModel } from "../faces";
-import { EYE_TRAVEL, eyeOnSphere, followStep, stopThreshold, type Look } from "./gaze";
+import { eyeEllipse, eyeTurns, followStep, stopThreshold, type EyeEllipse, type Look } from "./gaze";
 import "./faces.css";
 
 export interface BotFaceProps {
@@ -17,7 +17,7 @@ export interface BotFaceProps {
   animate?: "hover" | "always";
   // Eyes track the pointer; implies `always`.
   follow?: boolean;
-  // A picture with no motion and no pointer tracking.
+  // No pointer tracking is set up at all, even with `follow`.
   still?: boolean;
 }
 
@@ -37,37 +37,17 @@ const canTrack = () =>
   window.matchMedia("(hover: hover) and (pointer: fine)").matches &&
   !window.matchMedia("(prefers-reduced-motion: reduce)").matches;
 
-// Per eye, how far it may move inside the head: the body sampled in 16
-// directions from the eye's centre, each edge found by 12 bisection steps.
-function measureReach(body: SVGPathElement, model: FaceModel): [number, number] {
-  const svg = body.ownerSVGElement;
-  if (!svg || typeof body.isPointInFill !== "function") return [EYE_TRAVEL, EYE_TRAVEL];
+// The eye ellipse measured on the drawn head.
+function measureEllipse(body: SVGPathElement | null, model: FaceModel): EyeEllipse {
+  const svg = body?.ownerSVGElement;
+  if (!body || !svg || typeof body.isPointInFill !== "function") return { x: model.radius, y: model.radius };
   const point = svg.createSVGPoint();
   const inside = (x: number, y: number) => {
     point.x = x;
     point.y = y;
     return body.isPointInFill(point);
   };
-  let rx = Infinity;
-  let ry = Infinity;
-  for (const eye of model.eyes) {
-    for (let k = 0; k < 16; k++) {
-      const a = (2 * Math.PI * k) / 16;
-      const dx = Math.cos(a);
-      const dy = Math.sin(a);
-      let lo = 0;
-      let hi = 60;
-      for (let step = 0; step < 12; step++) {
-        const mid = (lo + hi) / 2;
-        // The eye's far edge must stay in the head, not only its centre.
-        if (inside(eye.cx + dx * (mid + eye.rx * Math.abs(dx)), eye.cy + dy * (mid + eye.ry * Math.abs(dy)))) lo = mid;
-        else hi = mid;
-      }
-      if (Math.abs(dx) > 0.3) rx = Math.min(rx, lo / Math.abs(dx));
-      if (Math.abs(dy) > 0.3) ry = Math.min(ry, lo / Math.abs(dy));
-    }
-  }
-  return [Math.max(0, Math.min(EYE_TRAVEL, rx)), Math.max(0, Math.min(EYE_TRAVEL, ry))];
+  return eyeEllipse(inside, model.centre, model.eyes);
 }
 
 function useGaze(enabled: boolean, model: FaceModel, size: number, root: React.RefObject<HTMLSpanElement | null>) {
@@ -76,23 +56,18 @@ function useGaze(enabled: boolean, model: FaceModel, size: number, root: React.R
     if (!enabled || !el || !canTrack()) return;
     const body = el.querySelector<SVGPathElement>(".face-body");
     const eyes = [...el.querySelectorAll<SVGGElement>(".face-gaze")];
-    let reach = body ? measureReach(body, model) : [EYE_TRAVEL, EYE_TRAVEL];
+    let ellipse = measureEllipse(body, model);
     let pointer: { x: number; y: number } | null = null;
     let look: Look = { x: 0, y: 0 };
     let frame = 0;
     let last = 0;
     const threshold = stopThreshold(size);
     el.dataset.tracking = "";
-    const head = { x: model.radius, y: model.radius };
     const draw = () => {
+      const turns = eyeTurns(model.eyes, model.centre, ellipse, look);
       eyes.forEach((g, i) => {
-        const eye = model.eyes[i];
-        const at = { x: (eye.cx - model.centre[0]) / head.x, y: (eye.cy - model.centre[1]) / head.y };
-        const t = eyeOnSphere(at, look, head);
-        // Never past what the head leaves the eye to move in.
-        const ox = Math.max(-reach[0], Math.min(reach[0], t.dx));
-        const oy = Math.max(-reach[1], Math.min(reach[1], t.dy));
-        g.style.transform = `translate(${ox.toFixed(2)}px, ${oy.toFixed(2)}px) rotate(${t.turn.toFixed(2)}deg) scale(${t.sx.toFixed(3)}, ${t.sy.toFixed(3)})`;
+        const t = turns[i];
+        g.style.transform = `translate(${t.dx.toFixed(2)}px, ${t.dy.toFixed(2)}px) rotate(${t.turn.toFixed(2)}deg) scale(${t.sx.toFixed(3)}, ${t.sy.toFixed(3)})`;
       });
     };
     const tick = (now: number) => {
@@ -120,7 +95,7 @@ function useGaze(enabled: boolean, model: FaceModel, size: number, root: React.R
       wake();
     };
     const resize = () => {
-      if (body) reach = measureReach(body, model);
+      ellipse = measureEllipse(body, model);
       wake();
     };
     window.addEventListener("pointermove", move, { passive: true });
@@ -137,18 +112,21 @@ function useGaze(enabled: boolean, model: FaceModel, size: number, root: React.R
   }, [enabled, model, size, root]);
 }
 
+// The static picture: an image of the face with no animation.
+export function FacePicture({ seed, avatar, size = 18, title }: Pick<BotFaceProps, "seed" | "avatar" | "size" | "title">) {
+  const model = faceModel(seed, avatar ?? null);
+  return (
+    <span className="face" aria-hidden="true" data-shape={model.shape} title={title}>
+      <img src={stillFace(model, size)} width={size} height={size} alt="" draggable={false} />
+    </span>
+  );
+}
+
 export function BotFace({ seed, avatar, size = 18, title, animate = "hover", follow = false, still = false }: BotFaceProps) {
   // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the avatar's shape and hue, not by each new object of them
   const model = useMemo(() => faceModel(seed, avatar ?? null), [seed, avatar?.shape, avatar?.hue]);
   const root = useRef<HTMLSpanElement>(null);
   useGaze(follow && !still, model, size, root);
-  if (still) {
-    return (
-      <span className="face" aria-hidden="true" data-shape={model.shape} title={title}>
-        <img src={stillFace(model, size)} width={size} height={size} alt="" draggable={false} />
-      </span>
-    );
-  }
   const m = model.motion;
   const style = {
     "--face-blink": `${m.blink}ms`,

@@ -6,6 +6,10 @@ export interface Look {
 
 // How far the eyes travel, in the face's 100-unit box.
 export const EYE_TRAVEL = 6;
+// The head is sampled along this many rays, each edge found by this many
+// halvings of the ray's length.
+export const HEAD_RAYS = 16;
+export const HEAD_STEPS = 12;
 export const SMOOTHING_MS = 110;
 export const MAX_FRAME_MS = 64;
 export const NEAR = 0.55;
@@ -89,4 +93,57 @@ export function eyeOnSphere(at: Look, look: Look, radius: Look): EyeTurn {
     // + 0: a turn of zero is written 0, not -0.
     turn: (Math.atan2(-Math.sin(ax) * Math.sin(ay), Math.cos(ax)) * 180) / Math.PI + 0,
   };
+}
+
+export interface EyeEllipse {
+  x: number;
+  y: number;
+}
+
+interface EyeAt {
+  cx: number;
+  cy: number;
+}
+
+// The ellipse about the head's centre on which the eyes turn: the largest
+// that fits the head as sampled along its rays, grown only as far as keeps
+// both eyes inside its rim. `inside` tells a point of the head from one
+// outside it; `far` bounds each ray.
+export function eyeEllipse(inside: (x: number, y: number) => boolean, centre: [number, number], eyes: readonly EyeAt[], far = 60): EyeEllipse {
+  const rays: { c: number; s: number; d: number }[] = [];
+  for (let k = 0; k < HEAD_RAYS; k++) {
+    const a = (2 * Math.PI * k) / HEAD_RAYS;
+    const c = Math.cos(a);
+    const s = Math.sin(a);
+    let lo = 0;
+    let hi = far;
+    for (let step = 0; step < HEAD_STEPS; step++) {
+      const mid = (lo + hi) / 2;
+      if (inside(centre[0] + c * mid, centre[1] + s * mid)) lo = mid;
+      else hi = mid;
+    }
+    rays.push({ c, s, d: lo });
+  }
+  // For each aspect the widest ellipse that stays within every sampled edge;
+  // the one of most area wins.
+  let best = { x: 0, y: 0 };
+  for (let n = -80; n <= 80; n++) {
+    const q = Math.pow(4, n / 80);
+    let x = Infinity;
+    for (const r of rays) x = Math.min(x, r.d * Math.sqrt(r.c * r.c + (r.s * r.s) / (q * q)));
+    if (x * x * q > best.x * best.y) best = { x, y: x * q };
+  }
+  let grow = 1;
+  for (const eye of eyes) {
+    const at = Math.hypot((eye.cx - centre[0]) / best.x, (eye.cy - centre[1]) / best.y);
+    grow = Math.max(grow, at / RIM);
+  }
+  if (!Number.isFinite(grow) || best.x <= 0 || best.y <= 0) return { x: EYE_TRAVEL, y: EYE_TRAVEL };
+  return { x: best.x * grow, y: best.y * grow };
+}
+
+// Each eye's turn for a look: its centre normalised to the eye ellipse, and
+// turned by the travel over that ellipse's radii.
+export function eyeTurns(eyes: readonly EyeAt[], centre: [number, number], ellipse: EyeEllipse, look: Look): EyeTurn[] {
+  return eyes.map((eye) => eyeOnSphere({ x: (eye.cx - centre[0]) / ellipse.x, y: (eye.cy - centre[1]) / ellipse.y }, look, ellipse));
 }

@@ -290,7 +290,9 @@ function facePolygon(cx, cy, rx, ry, sides, rounding, rotation) {
     var a = ((rotation - 90 + (360 * i) / sides) * Math.PI) / 180;
     vertices.push([cx + rx * Math.cos(a), cy + ry * Math.sin(a)]);
   }
-  var c = rounding <= 0 ? 0 : rounding >= 1 ? 0.5 : rounding / 2;
+  // Each corner is cut at the rounding fraction of its edges; at one half
+  // the cuts meet and no straight part is left.
+  var c = rounding <= 0 ? 0 : rounding >= 0.5 ? 0.5 : rounding;
   var toward = function (p, q, t) {
     return [p[0] + (q[0] - p[0]) * t, p[1] + (q[1] - p[1]) * t];
   };

@@ -5,8 +5,8 @@ import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { FACE_HUES, FACE_SHAPES, seedAvatar, type Avatar } from "../botchat/face";
-import { BotFace, stillFace } from "../bots/BotFace";
-import { aim, eyeOnSphere, followStep, RIM, stopThreshold } from "../bots/gaze";
+import { BotFace, FacePicture, stillFace } from "../bots/BotFace";
+import { aim, eyeEllipse, eyeOnSphere, eyeTurns, followStep, RIM, stopThreshold } from "../bots/gaze";
 import { faces } from ".";
 
 const goldenDir = resolve(dirname(fileURLToPath(import.meta.url)), "../../../tests/devaze/view/faces");
@@ -147,6 +147,26 @@ describe("the face generator", () => {
     }
   });
 
+  it.each([
+    ["hexagon", 6],
+    ["triangle", 3],
+  ] as const)("cuts each corner of a %s at the rounding fraction of its edge", (shape, sides) => {
+    for (const seed of ["bot-7", "alpha", "task 12"]) {
+      const rounding = faces.faceTraits(seed).num("poly.round", 0.24, 0.5);
+      const body = faces.faceModel(seed, { shape, hue: 25 }).body;
+      const numbers = (text: string) => text.trim().split(/[ ,]+/).map(Number);
+      // "Q corner end" for each corner, in order.
+      const corners = [...body.matchAll(/Q([^QLZ]+)/g)].map((m) => numbers(m[1]));
+      expect(corners).toHaveLength(sides);
+      corners.forEach(([vx, vy, ex, ey], i) => {
+        const [nx, ny] = corners[(i + 1) % sides];
+        const cut = Math.hypot(ex - vx, ey - vy) / Math.hypot(nx - vx, ny - vy);
+        // points are written to 2 decimals
+        expect(cut).toBeCloseTo(rounding, 2);
+      });
+    }
+  });
+
   it("writes a still face as a data address with the unsafe characters encoded", () => {
     const url = faces.faceDataUrl('<svg a="1">\n  <g fill="#abc"/>{|}^[]`%\\</svg>');
     expect(url).toBe("data:image/svg+xml,%3Csvg a='1'%3E %3Cg fill='%23abc'/%3E%7B%7C%7D%5E%5B%5D%60%25%5C%3C/svg%3E");
@@ -201,10 +221,17 @@ describe("the face component", () => {
     for (const t of held) expect(t).toMatch(/rotate\(calc\(var\(--face-side, 0\) \* -?\d+deg\)\) scale\(/);
   });
 
-  it("draws no motion at all for a still face", () => {
-    const html = renderToStaticMarkup(createElement(BotFace, { seed: "x", still: true, size: 20 }));
+  it("draws the static picture with no motion at all", () => {
+    const html = renderToStaticMarkup(createElement(FacePicture, { seed: "x", size: 20 }));
     expect(html).toMatch(/^<span class="face"[^>]*><img src="data:image\/svg\+xml,/);
     expect(html).not.toContain("data-animate");
+  });
+
+  it("keeps moving a face that only sets up no pointer tracking", () => {
+    const html = renderToStaticMarkup(createElement(BotFace, { seed: "x", still: true, animate: "always", size: 20 }));
+    expect(html).toContain('data-animate="always"');
+    expect(html).toContain('class="face-gaze"');
+    expect(html).not.toContain("<img");
   });
 
   it("uses every offered hue and shape in the avatar tables", () => {
@@ -237,6 +264,67 @@ describe("following the pointer", () => {
     for (let n = 0; n < 200 && !settled; n++) ({ look, settled } = followStep(look, { x: 0, y: -3 }, 16, 0.01));
     expect(settled).toBe(true);
     expect(look).toEqual({ x: 0, y: -1 });
+  });
+
+  // Heads drawn as predicates about the centre (50, 50).
+  const circle = (r: number) => (x: number, y: number) => Math.hypot(x - 50, y - 50) <= r;
+  const oval = (rx: number, ry: number) => (x: number, y: number) => ((x - 50) / rx) ** 2 + ((y - 50) / ry) ** 2 <= 1;
+  const square = (h: number) => (x: number, y: number) => Math.abs(x - 50) <= h && Math.abs(y - 50) <= h;
+  const near = [
+    { cx: 44, cy: 48 },
+    { cx: 56, cy: 48 },
+  ];
+  it.each([
+    ["a round head", circle(30), near, 30, 30],
+    ["a wide head", oval(32, 16), near, 32, 16],
+    ["a tall head", oval(15, 30), near, 15, 30],
+    // 16 rays touch a square at its sides' middles and at its corners
+    ["a square head", square(25), near, 25, 25],
+    // eyes beyond the fitted ellipse grow it until they sit at its rim
+    [
+      "eyes wider than the head",
+      oval(30, 20),
+      [
+        { cx: 50 - 0.97 * 40, cy: 50 },
+        { cx: 60, cy: 50 },
+      ],
+      40,
+      (40 * 20) / 30,
+    ],
+  ] as const)("measures the eye ellipse of %s", (_what, inside, eyes, x, y) => {
+    const e = eyeEllipse(inside, [50, 50], eyes);
+    // 12 halvings of a 60-unit ray leave about 0.015 of error
+    expect(e.x).toBeCloseTo(x, 0);
+    expect(e.y).toBeCloseTo(y, 0);
+    expect(Math.abs(e.x - x) / x).toBeLessThan(0.02);
+    expect(Math.abs(e.y - y) / y).toBeLessThan(0.02);
+  });
+
+  it("turns the eyes by the travel over the eye ellipse's radii", () => {
+    const ellipse = { x: 30, y: 15 };
+    const [still, up] = eyeTurns(
+      [
+        { cx: 40, cy: 50 },
+        { cx: 50, cy: 50 },
+      ],
+      [50, 50],
+      ellipse,
+      { x: 0, y: 0 },
+    );
+    expect(still).toEqual({ dx: 0, dy: 0, sx: 1, sy: 1, turn: 0 });
+    expect(up.dx).toBe(0);
+    const [, looking] = eyeTurns(
+      [
+        { cx: 40, cy: 50 },
+        { cx: 50, cy: 50 },
+      ],
+      [50, 50],
+      ellipse,
+      { x: 1, y: 1 },
+    );
+    expect(looking.dx).toBeCloseTo(30 * Math.sin(6 / 30));
+    // the shorter radius turns the eye further, then the upright turn tilts it back
+    expect(looking.dy).toBeCloseTo(15 * Math.cos(6 / 30) * Math.sin(6 / 15));
   });
 
   it("turns each eye as a mark on the head's sphere", () => {

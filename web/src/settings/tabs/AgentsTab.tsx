@@ -680,7 +680,7 @@ function AutoMerge() {
           <Row
             key={bot.id}
             label={bot.name}
-            icon={<Face name={bot.name} seed={bot.id} still />}
+            icon={<Face name={bot.name} seed={bot.id} picture />}
             description={failures[bot.id] ? <span className="st-row-error">{failures[bot.id]}</span> : undefined}
             control={({ controlId }) => <Switch id={controlId} checked={bot.autoMerge === true} onChange={(on) => void toggle(bot, on)} />}
           />
