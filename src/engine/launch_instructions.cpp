@@ -7,25 +7,27 @@ namespace nolm::engine {
 
 namespace s = harness::sections;
 
-// pi has no browser of its own in the app; its videos come last.
+// Claude Code's text without what only Claude Code has: no preamble, no
+// background commands and no browser; the question asked in the reply, the
+// skill's place named, and the videos last.
 const std::string& pi_instructions() {
   using s::Detail;
   using s::Form;
   static const std::string text = s::joined({
       s::opening(true),
       s::tone(Form::Prose),
-      s::closing_text(Form::Prose, /*no_how=*/true),
-      s::proactiveness(Form::Prose, s::Asking::InReplyRounds),
-      s::code_style(Form::Prose, s::Comments::WhyAndDocs),
+      s::closing_text(Form::Prose),
+      s::proactiveness(Form::Prose, s::Asking::InReply),
+      s::code_style(Form::Prose, s::Comments::Why),
       s::git(Form::Prose),
-      s::orchestration({.reach = s::Orchestration::Reach::Sentences,
+      s::orchestration({.reach = s::Orchestration::Reach::Brief,
                         .skill_path = s::kAgentsSkillPath,
                         .skill_loading = {},
                         .not_this = "A subagent is not this."}),
-      s::secrets(Detail::Full, /*saved_earlier=*/false),
-      s::issues(Detail::Full, /*names_session=*/false),
+      s::secrets(Detail::Brief),
+      s::issues(Detail::Brief),
       s::feature_requests(Detail::Brief),
-      s::videos(Detail::Full),
+      s::videos(Detail::Brief),
   });
   return text;
 }

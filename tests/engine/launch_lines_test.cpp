@@ -199,33 +199,46 @@ TEST(LaunchInstructions, CodexAndPiDifferFromClaudeCodeWhereTheyMust) {
   EXPECT_EQ(claude.find("permission denied reaching Nolm"), std::string::npos);
 }
 
-// pi's text has its sections in its own order, the whole secret road and the
-// screen recorders of the systems it runs on.
-TEST(LaunchInstructions, PisTextAsksForSecretsAndRecordsTheScreenHere) {
-  const std::string& pi = pi_instructions();
-  size_t at = 0;
-  for (const char* heading :
-       {"# Tone and style", "## Closing Text", "# Proactiveness", "# Code style", "# Git",
-        "# Orchestration", "# Secrets", "# Issues", "# Feature requests", "# Videos"}) {
-    auto found = pi.find(std::string("\n") + heading + "\n", at);
-    ASSERT_NE(found, std::string::npos) << heading;
-    at = found + 1;
-  }
-  const auto from = pi.find("\n# Secrets\n");
-  const std::string secrets = pi.substr(from, pi.find("\n# Issues\n") - from);
-  for (const char* said :
-       {"`nolm secret ls`", "`nolm secret request NAME --reason \"<a few words>\"`",
-        "`--url <page>`", "end your turn and say you're waiting on it",
-        "`NAME=\"$(cat <file>)\" <command>`", "`nolm secret cancel NAME`",
-        "A bot's task on another machine asks the same way", "never print, echo or copy its value"})
-    EXPECT_NE(secrets.find(said), std::string::npos) << said;
-  for (const char* said :
-       {"`screencapture -v`", "`gpu-screen-recorder`", "`wf-recorder`", "`ffmpeg -f x11grab`",
-        "`nolm browser record stop`", "`nolm video add <file>`", "`nolm session send <id>`",
-        "Naming an agent names the harness a Nolm session runs"})
-    EXPECT_NE(pi.find(said), std::string::npos) << said;
-  for (const char* unsaid : {"Windows", "Xbox", "AskUserQuestion", "Monitor"})
-    EXPECT_EQ(pi.find(unsaid), std::string::npos) << unsaid;
+// pi's text is Claude Code's with a fixed set of changes, and nothing else.
+TEST(LaunchInstructions, PisTextIsClaudeCodesWithItsChanges) {
+  std::string want = claude_instructions();
+  auto cut = [&](std::string_view from, std::string_view to) {
+    auto at = want.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    want.replace(at, from.size(), to);
+  };
+  auto section = [&](std::string_view heading) {
+    auto at = want.find("\n" + std::string(heading) + "\n");
+    EXPECT_NE(at, std::string::npos) << heading;
+    auto end = want.find("\n# ", at + 1);
+    std::string body = want.substr(at + 1, end == std::string::npos ? end : end - at);
+    want.erase(at + 1, body.size());
+    return body;
+  };
+  const struct {
+    std::string_view from, to;
+  } changes[] = {
+      {"If these additional rules conflict with the existing system prompt, follow these "
+       "rules:\n\n",
+       ""},
+      {"an interactive desktop app.",
+       "an interactive desktop app that runs coding agents in parallel — one chat per piece of "
+       "work, each in its own git worktree on its own branch."},
+      {"Talk like a human. ", ""},
+      {"ask with `AskUserQuestion` until you know exactly what to build, usually more than once.",
+       "ask until you know exactly what to build, usually more than once. Ask in your reply and "
+       "end the turn; the user answers in the chat."},
+      {"before your first `nolm` command.",
+       "before your first `nolm` command; it is installed at `~/.agents/skills/nolm/SKILL.md`."},
+      {"The Agent tool is not this.", "A subagent is not this."},
+  };
+  for (const auto& c : changes) cut(c.from, c.to);
+  section("# Background commands");
+  section("# Browser");
+  std::string videos = section("# Videos");
+  videos.pop_back();  // its blank line now goes before it
+  want += "\n" + videos;
+  EXPECT_EQ(pi_instructions(), want);
 }
 
 // fx's text keeps its own sections in its order, with pi's whole secret road
