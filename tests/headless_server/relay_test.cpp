@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "machines/machines.h"
 #include "store/data_dir.h"
 #include "support/temp_dir.h"
 
@@ -100,7 +101,8 @@ class Relay : public ::testing::Test {
   // Runs a relay for a hello naming "m", with `client_steps` played on the
   // client side; what the client received.
   template <class Steps>
-  Received relay(Machine& machine, Hello hello, Steps client_steps, std::size_t close_after = 0) {
+  Received relay(Machine& machine, Hello hello, Steps client_steps, std::size_t close_after = 0,
+                 RelayTimes times = kTimes) {
     asio::io_context io;
     tcp::acceptor machine_acceptor(io, {asio::ip::address_v4::loopback(), 0});
     write_file(home_.path() / "settings.json", R"({"shareMachines": true})");
@@ -129,7 +131,7 @@ class Relay : public ::testing::Test {
               io,
               [&]() -> asio::awaitable<void> {
                 co_await server.async_accept(asio::use_awaitable);
-                co_await serve_relay(server, hello, kTimes);
+                co_await serve_relay(server, hello, times);
                 relay_done = true;
               },
               asio::detached);
@@ -215,6 +217,22 @@ TEST_F(Relay, AMachineThatFallsSilentEndsTheRelay) {
   auto after = got.ended_at - started_;
   EXPECT_GE(after, 390ms);
   EXPECT_LT(after, 3000ms);
+}
+
+TEST_F(Relay, SharingSwitchedOffEndsTheRelayWithoutWaitingForATick) {
+  Machine machine;
+  const fs::path settings = home_.path() / "settings.json";
+  // Ticks far apart, so only the change notice can end it in time.
+  auto got = relay(
+      machine, hello(),
+      [&settings](WsStream&) -> asio::awaitable<void> {
+        co_await pause(50ms);
+        write_file(settings, R"({"shareMachines": false})");
+        machines::machines_changed().raise();
+      },
+      0, RelayTimes{300ms, 10s, 20s});
+  ASSERT_TRUE(got.ended);
+  EXPECT_LT(got.ended_at - started_, 2000ms);
 }
 
 TEST_F(Relay, OpeningFailuresReachTheClientAsOneErrFrame) {
