@@ -89,8 +89,8 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
   const ActionRow immediate[] = {
       {"toggle menu", ToggleMenu{kProjectMenu}, none,
        [](Devaze& m, auto&) { return m.composer.open_menu == kProjectMenu; }},
-      {"toggle worktree", ToggleWorktree{}, [](Devaze& m) { m.composer.chosen_project = "/p"; },
-       [](Devaze& m, auto&) { return m.composer.worktree_by_project.count("/p") == 1; }},
+      {"toggle worktree", ToggleWorktree{}, [](Devaze& m) { m.composer.project = "/p"; },
+       [](Devaze& m, auto&) { return m.composer.worktreeByProject.count("/p") == 1; }},
       {"model with effort", ChooseModelWithEffort{"m1", "low"}, none,
        [](Devaze& m, auto&) { return m.composer.efforts["m1"] == "low"; }},
       {"model", ChooseModel{"m2"}, none,

@@ -97,7 +97,7 @@ TEST_F(DevazeComposer, RememberedChoicesBecomeWhatATaskIsSentWith) {
   EXPECT_EQ(c.harness, "claude_code");
   EXPECT_EQ(c.stance, "auto");
   EXPECT_EQ(model_for_harness(c.harness, c.models, c.model_lists), "opus");
-  EXPECT_TRUE(worktree_on(c.chosen_project, c.worktree_by_project));
+  EXPECT_TRUE(worktree_on(c.project, c.worktreeByProject));
   // A harness stored as a number falls back; the other keys still read.
   put_prefs(R"({"harness": 3, "stance": "plan", "models": {"codex": "gpt-old"},
                "efforts": {"opus": "max"}, "worktreeByProject": {"/p": false}})");
@@ -106,9 +106,9 @@ TEST_F(DevazeComposer, RememberedChoicesBecomeWhatATaskIsSentWith) {
   EXPECT_EQ(c.stance, "plan");
   EXPECT_EQ(c.models, (std::map<std::string, std::string>{{"codex", "gpt-old"}}));
   EXPECT_EQ(c.efforts, (std::map<std::string, std::string>{{"opus", "max"}}));
-  EXPECT_FALSE(worktree_on(std::string("/p"), c.worktree_by_project));
-  EXPECT_TRUE(worktree_on(std::string("/q"), c.worktree_by_project));
-  EXPECT_TRUE(worktree_on(std::nullopt, c.worktree_by_project));
+  EXPECT_FALSE(worktree_on(std::string("/p"), c.worktreeByProject));
+  EXPECT_TRUE(worktree_on(std::string("/q"), c.worktreeByProject));
+  EXPECT_TRUE(worktree_on(std::nullopt, c.worktreeByProject));
 
   struct ModelCase {
     const char* harness;
@@ -234,11 +234,11 @@ TEST_F(DevazeComposer, ListsApplyToTheChosenProjectAndHarness) {
   };
   for (const auto& c : cases) {
     ComposerChoices composer;
-    composer.chosen_project = c.chosen;
+    composer.project = c.chosen;
     composer.harness = c.harness;
     apply_project_list(composer, c.projects);
     apply_agent_list(composer, c.agents);
-    EXPECT_EQ(composer.chosen_project, c.expect_project) << c.what;
+    EXPECT_EQ(composer.project, c.expect_project) << c.what;
     EXPECT_EQ(composer.harness, c.expect_harness) << c.what;
   }
   // The settled harness is not remembered: the user's own choice comes back.
@@ -280,7 +280,7 @@ TEST_F(DevazeComposer, MenusSwitchesAndChoicesAreRemembered) {
   EXPECT_EQ(again.models, m.composer.models);
   EXPECT_EQ(again.efforts, m.composer.efforts);
   EXPECT_EQ(again.stance, "plan");
-  EXPECT_EQ(again.worktree_by_project, m.composer.worktree_by_project);
+  EXPECT_EQ(again.worktreeByProject, m.composer.worktreeByProject);
 
   // An agent chip keeps the menu open and closes the effort list.
   m.toggle_menu(kModelMenu);
@@ -299,7 +299,7 @@ TEST_F(DevazeComposer, ListsLoadForANewTaskAndWaitForTheirAnswers) {
   // The projects come while the agents are still probed: a send needs the
   // project, not the agents, so it is chosen at once.
   answer("list_projects", answer_ok(njson::array({{{"path", "/p"}, {"name", "p"}}})));
-  EXPECT_EQ(m.composer.chosen_project, "/p");
+  EXPECT_EQ(m.composer.project, "/p");
   EXPECT_TRUE(m.composer.agents.empty());
   EXPECT_TRUE(commands().empty());
   answer("agent_availability", answer_ok(agents({{"claude_code", false}, {"grok", true}})));
@@ -327,7 +327,7 @@ TEST_F(DevazeComposer, ListsLoadForANewTaskAndWaitForTheirAnswers) {
 
   // No limit: a probe of every agent slower than any limit still lands;
   // a request the link dropped counts as a failed list.
-  m.composer.chosen_project = "/p";
+  m.composer.project = "/p";
   ui_.timers.clear();
   m.select_session(std::nullopt);
   commands();
@@ -336,7 +336,7 @@ TEST_F(DevazeComposer, ListsLoadForANewTaskAndWaitForTheirAnswers) {
     if (c.name == "list_projects") c.reply.reset();
   ui_.run_posted();
   EXPECT_TRUE(m.composer.projects.empty());
-  EXPECT_FALSE(m.composer.chosen_project);
+  EXPECT_FALSE(m.composer.project);
   answer("agent_availability", answer_ok(agents({{"pi", false}, {"codex", true}})));
   EXPECT_EQ(m.composer.harness, "codex");
 }
@@ -459,8 +459,8 @@ TEST(DevazeComposerBar, ChipLabelsAndMenusFollowTheChoices) {
   ComposerChoices with_project =
       composer("claude_code", {claude}, {{model_entry("opus", {"low", "high"})}});
   with_project.projects = {Project{"/p", "", ""}, Project{"/q", "q", ""}};
-  with_project.chosen_project = "/p";
-  with_project.worktree_by_project["/p"] = false;
+  with_project.project = "/p";
+  with_project.worktreeByProject["/p"] = false;
   with_project.efforts["opus"] = "";
   ComposerChoices unknown_effort =
       composer("claude_code", {claude}, {{model_entry("opus", {"turbo"})}});

@@ -273,10 +273,10 @@ TEST_F(DevazeSend, ANewTaskNeedsAProjectThenGoesWithTheComposersChoices) {
   EXPECT_EQ(model_.draft.composer_input->text(), "start it");
   EXPECT_TRUE(commands().empty());
 
-  model_.composer.chosen_project = "/p/app";
+  model_.composer.project = "/p/app";
   model_.composer.stance = "plan";
   model_.composer.harness = "grok";
-  model_.composer.worktree_by_project = {{"/p/app", false}};
+  model_.composer.worktreeByProject = {{"/p/app", false}};
   model_.send_draft();
   EXPECT_FALSE(model_.notice);
   const Command* send = last("send_msg");

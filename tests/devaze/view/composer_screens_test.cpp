@@ -182,7 +182,7 @@ class ComposerScreens : public ::testing::Test {
 TEST_F(ComposerScreens, TheBarShowsTheChoicesAndItsMenusDropBelow) {
   view::ViewWindow* panel = new_task();
   ASSERT_NE(panel, nullptr);
-  EXPECT_EQ(model_.composer.chosen_project, "/w/site");  // the later lastSelected
+  EXPECT_EQ(model_.composer.project, "/w/site");  // the later lastSelected
   EXPECT_EQ(texts(panel->find("bar-model")), "Claude Code|Opus|High");
   EXPECT_EQ(texts(panel->find("bar-project")), "\u25A4|site");
   EXPECT_EQ(texts(panel->find("bar-stance")), "Auto");
@@ -252,7 +252,7 @@ TEST_F(ComposerScreens, TheBarShowsTheChoicesAndItsMenusDropBelow) {
 
   // The switch turns off for this project and is remembered.
   click(panel, "bar-worktree");
-  EXPECT_FALSE(model_.composer.worktree_by_project.at("/w/site"));
+  EXPECT_FALSE(model_.composer.worktreeByProject.at("/w/site"));
   image = testing_view::shot(*panel);
   EXPECT_EQ(count_near(image, rect_of(panel->find("bar-worktree")), 0xFF, 0xD2, 0x3F), 0);
   // The project menu lists both, the chosen one checked; picking tells Nolm.
@@ -260,7 +260,7 @@ TEST_F(ComposerScreens, TheBarShowsTheChoicesAndItsMenusDropBelow) {
   EXPECT_EQ(texts(panel->find("projects")), "app|site|\u2713");
   link_->take_all();
   click(panel, "project0");
-  EXPECT_EQ(model_.composer.chosen_project, "/w/app");
+  EXPECT_EQ(model_.composer.project, "/w/app");
   bool told = false;
   for (auto& r : link_->take_all())
     if (auto* c = std::get_if<Command>(&r)) told |= c->name == "set_last_selected_project";

@@ -310,8 +310,8 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   panel = overlay.panel();
   ASSERT_TRUE(panel && QTest::qWaitForWindowExposed(panel));
   model.select_session(std::nullopt);
-  ASSERT_TRUE(wait_for(
-      [&] { return !model.composer.agents.empty() && model.composer.chosen_project == repo; }));
+  ASSERT_TRUE(
+      wait_for([&] { return !model.composer.agents.empty() && model.composer.project == repo; }));
   model.toggle_worktree();
   model.draft.composer_input->set_text("look at");
   ASSERT_TRUE(overlay.tap(x11_->d));

@@ -159,7 +159,7 @@ TEST_F(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
     return std::holds_alternative<target::NewTask>(model.target) &&
            !model.composer.agents.empty() && model.composer.model_lists.count("claude_code") > 0;
   })) << server_->stderr_text();
-  EXPECT_EQ(model.composer.chosen_project, beta);
+  EXPECT_EQ(model.composer.project, beta);
   EXPECT_EQ(model.composer.harness, "claude_code");
   view::ViewWindow* panel = overlay->panel();
   panel->refresh();
@@ -299,7 +299,7 @@ TEST_F(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
   next_task();
   ASSERT_TRUE(overlay->click("bar-project"));
   ASSERT_TRUE(overlay->click("project0"));
-  EXPECT_EQ(model.composer.chosen_project, alpha);
+  EXPECT_EQ(model.composer.project, alpha);
   ASSERT_TRUE(overlay->click("bar-model"));
   ASSERT_TRUE(overlay->click(chip_of("grok"))) << "grok is not available";
   EXPECT_EQ(model.composer.open_menu, kModelMenu);  // an agent chip keeps it open
@@ -339,7 +339,7 @@ TEST_F(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
   ASSERT_FALSE(picked_model.empty()) << "no other listed model offers two efforts";
   EXPECT_EQ(current_model(model.composer), picked_model);
   ASSERT_TRUE(overlay->click("bar-worktree"));
-  EXPECT_FALSE(worktree_on(model.composer.chosen_project, model.composer.worktree_by_project));
+  EXPECT_FALSE(worktree_on(model.composer.project, model.composer.worktreeByProject));
   std::string third;
   send_prompt("write a third", third);
   entry = index_entry(third);
@@ -372,8 +372,8 @@ TEST_F(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
       wait_for([&] { return std::holds_alternative<link_state::Connected>(again.link_state); }));
   again.select_session(std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !again.composer.projects.empty(); }));
-  EXPECT_EQ(again.composer.chosen_project, alpha);
-  EXPECT_FALSE(worktree_on(again.composer.chosen_project, again.composer.worktree_by_project));
+  EXPECT_EQ(again.composer.project, alpha);
+  EXPECT_FALSE(worktree_on(again.composer.project, again.composer.worktreeByProject));
 
   // A finished report with a ready pull request, as the parent's "waiting"
   // line brings it: "Merge", "Squash", and the server's refusal (a project

@@ -21,18 +21,17 @@ std::vector<T> list_or_empty(const AppAnswer& answer) {
 
 void apply_project_list(ComposerChoices& composer, const AppAnswer& projects_answer) {
   std::vector<Project> projects = list_or_empty<Project>(projects_answer);
-  const bool kept = composer.chosen_project &&
-                    std::any_of(projects.begin(), projects.end(), [&](const Project& p) {
-                      return p.path == *composer.chosen_project;
-                    });
+  const bool kept = composer.project &&
+                    std::any_of(projects.begin(), projects.end(),
+                                [&](const Project& p) { return p.path == *composer.project; });
   if (!kept) {
     if (projects.empty()) {
-      composer.chosen_project.reset();
+      composer.project.reset();
     } else {
       const Project* latest = &projects.front();
       for (const Project& p : projects)
         if (p.lastSelected >= latest->lastSelected) latest = &p;
-      composer.chosen_project = latest->path;
+      composer.project = latest->path;
     }
   }
   composer.projects = std::move(projects);
@@ -66,7 +65,7 @@ ComposerChoices load_composer_choices() {
   if (auto v = read_pref_text("stance")) c.stance = *v;
   if (auto v = read_pref_texts("models")) c.models = *v;
   if (auto v = read_pref_texts("efforts")) c.efforts = *v;
-  if (auto v = read_pref_flags("worktreeByProject")) c.worktree_by_project = *v;
+  if (auto v = read_pref_flags("worktreeByProject")) c.worktreeByProject = *v;
   return c;
 }
 
@@ -81,7 +80,7 @@ void Devaze::choose_project(const std::string& path) {
   if (link)
     call_app_command(link, "set_last_selected_project",
                      object({{"path", json::Value::string(path)}}));
-  composer.chosen_project = path;
+  composer.project = path;
   composer.open_menu = kNoMenu;
   composer.focus_request = 0;
   redraw();
@@ -116,10 +115,10 @@ void Devaze::choose_stance(const std::string& stance) {
 }
 
 void Devaze::toggle_worktree() {
-  if (composer.chosen_project) {
-    auto [it, added] = composer.worktree_by_project.try_emplace(*composer.chosen_project, true);
+  if (composer.project) {
+    auto [it, added] = composer.worktreeByProject.try_emplace(*composer.project, true);
     it->second = !it->second;
-    write_pref_flags("worktreeByProject", composer.worktree_by_project);
+    write_pref_flags("worktreeByProject", composer.worktreeByProject);
   }
   composer.focus_request = 0;
   redraw();

@@ -20,11 +20,11 @@ struct ComposerChoices {
   std::string stance = "auto";
   std::map<std::string, std::string> models;
   std::map<std::string, std::string> efforts;
-  std::map<std::string, bool> worktree_by_project;
+  std::map<std::string, bool> worktreeByProject;
   std::vector<Project> projects;
   std::vector<Agent> agents;
   std::map<std::string, std::vector<Model>> model_lists;
-  std::optional<std::string> chosen_project;  // a project path
+  std::optional<std::string> project;  // a project path
   uint8_t open_menu = 255;
   // The model row under the pointer, whose efforts the model menu shows
   // (NAMES.md: `hovered_model`).

@@ -99,9 +99,9 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
       {"model", json::Value::string(model)},
       {"effort", text_or_null(effort)},
       {"permissionMode", json::Value::string(effective_stance(harness, composer.stance))},
-      {"cwd", text_or_null(composer.chosen_project)},
+      {"cwd", text_or_null(composer.project)},
       {"useWorktree",
-       json::Value::boolean(worktree_on(composer.chosen_project, composer.worktree_by_project))},
+       json::Value::boolean(worktree_on(composer.project, composer.worktreeByProject))},
   });
 
   const SendTarget send_target = queued ? queued->target : target;
@@ -112,7 +112,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
   if (auto* existing = std::get_if<target::Existing>(&send_target)) {
     // A message to a session takes it off the finished reports.
     done_list.forget(existing->session_id);
-  } else if (!composer.chosen_project) {
+  } else if (!composer.project) {
     notice = "Pick a project first.";
     redraw();
     return;

@@ -72,10 +72,10 @@ std::string effective_stance(std::string_view harness, const std::string& stance
 }
 
 bool worktree_on(const std::optional<std::string>& project,
-                 const std::map<std::string, bool>& worktree_by_project) {
-  if (!project || worktree_by_project.empty()) return true;
-  auto it = worktree_by_project.find(*project);
-  return it == worktree_by_project.end() || it->second;
+                 const std::map<std::string, bool>& worktreeByProject) {
+  if (!project || worktreeByProject.empty()) return true;
+  auto it = worktreeByProject.find(*project);
+  return it == worktreeByProject.end() || it->second;
 }
 
 FitDecision fit_to_content(float content_width, float content_height, float window_width,

@@ -28,7 +28,7 @@ std::optional<std::string> effort_for_model(const Model& model,
                                             const std::map<std::string, std::string>& efforts);
 std::string effective_stance(std::string_view harness, const std::string& stance);
 bool worktree_on(const std::optional<std::string>& project,
-                 const std::map<std::string, bool>& worktree_by_project);
+                 const std::map<std::string, bool>& worktreeByProject);
 
 // Whether a window of the current size is resized to the laid-out content:
 // the content is rounded up to whole pixels and only a difference of more

@@ -154,7 +154,7 @@ Element project_menu(Devaze& model, ViewWindow& window) {
   for (size_t i = 0; i < composer.projects.size(); ++i) {
     const Project& p = composer.projects[i];
     menu.children.push_back(
-        menu_row("project", i, p.name, composer.chosen_project == p.path,
+        menu_row("project", i, p.name, composer.project == p.path,
                  [&window, &model, path = p.path] { model.act(action::ChooseProject{path}); }));
   }
   if (composer.projects.empty()) menu.children.push_back(empty_note("No projects"));

@@ -69,14 +69,14 @@ BarLabels bar_labels(const ComposerChoices& composer) {
   }
   labels.stance = stance_label(effective_stance(composer.harness, composer.stance));
   labels.project = "Project";
-  if (composer.chosen_project) {
+  if (composer.project) {
     for (const Project& p : composer.projects) {
-      if (p.path != *composer.chosen_project) continue;
+      if (p.path != *composer.project) continue;
       labels.project = p.name;
       break;
     }
   }
-  labels.worktree = worktree_on(composer.chosen_project, composer.worktree_by_project);
+  labels.worktree = worktree_on(composer.project, composer.worktreeByProject);
   labels.stance_chip = allowed_stances(composer).size() >= 2;
   return labels;
 }
