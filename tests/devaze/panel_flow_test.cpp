@@ -232,11 +232,12 @@ TEST(DevazePill, TextsEntriesAndTheFacesSpring) {
 }
 
 TEST_F(PanelFlow, DoneEntriesComeLatestFirstWithTheirBotsNotesAndRows) {
-  model_.bots = {Bot{"b1", "Ada", "/bot", std::nullopt}};
+  model_.bots = {Bot{"b1", "Ada", "/bot", std::nullopt}, Bot{"b2", "Bea", "/bea", std::nullopt}};
+  // A done entry's bot is the one whose folder the session runs in; the
+  // pill's face follows the session's project.
   Session bot_session = session("s3");
-  // Paired by its project, whatever folder (a worktree) it runs in.
-  bot_session.projectPath = "/bot";
-  bot_session.cwd = "/bot/.worktrees/s3";
+  bot_session.projectPath = "/bea";
+  bot_session.cwd = "/bot";
   model_.session_list.push_back(bot_session);
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s3", "Needs review", {WaitingTask{.id = "t1"}}}});
@@ -255,7 +256,7 @@ TEST_F(PanelFlow, DoneEntriesComeLatestFirstWithTheirBotsNotesAndRows) {
   EXPECT_FALSE(pill_subject_bot(model_));  // two reports: no face
   post_ask("s3", "r1");
   EXPECT_FALSE(pill_done_state(model_));
-  EXPECT_EQ(pill_subject_bot(model_)->id, "b1");
+  EXPECT_EQ(pill_subject_bot(model_)->id, "b2");
 }
 
 TEST_F(PanelFlow, ARequestOpensThePillRingsAndHoverOpensThePanelOnTheSelection) {

@@ -256,10 +256,8 @@ TEST_F(DoneList, TitlesOpenThePanelAndOpenInAppGoesToTheDesktop) {
   QImage image = testing_view::shot(*pill);
   testing_view::save_for_review(image, "done-pill-two");
 
-  // Its key is Super + Return, as Linux names it.
-  const std::string open_hint = all_text(pill->find("done-app-s1"));
-  EXPECT_NE(open_hint.find("Super"), std::string::npos) << open_hint;
-  EXPECT_EQ(open_hint.find("Win"), std::string::npos) << open_hint;
+  // A row's button names no key: only the header's is bound to one.
+  EXPECT_EQ(all_text(pill->find("done-app-s1")), "Open in app");
   // "Open in app": show_session once, no panel, the list gone.
   click(pill, "done-app-s1");
   std::vector<Command> sent;
@@ -293,6 +291,11 @@ TEST_F(DoneList, ALoneReportsTasksAndTheFarProjectWithoutMerge) {
   ASSERT_NE(pill->find("waiting-t-far"), nullptr);
   EXPECT_EQ(pill->find("merge-t-far"), nullptr);
   EXPECT_NE(all_text(pill->find("done-head")).find("1 task waiting on you"), std::string::npos);
+  // The header's button names its key, Super + Return, as Linux names it.
+  const std::string open_hint = all_text(pill->find("done-app-head"));
+  EXPECT_NE(open_hint.find("Open in app"), std::string::npos) << open_hint;
+  EXPECT_NE(open_hint.find("Super"), std::string::npos) << open_hint;
+  EXPECT_EQ(open_hint.find("Win"), std::string::npos) << open_hint;
   // The head's click opens the newest entry.
   click(pill, "done-head");
   ASSERT_TRUE(settle_wait([&] { return model_.panel.open; }));

@@ -9,11 +9,16 @@ namespace nolm::devaze {
 
 namespace {
 
-const Bot* bot_of(const Devaze& model, const std::string& session_id) {
+// The pill's face follows the session's project; a done entry's bot is the
+// one whose folder the session runs in.
+enum class PairBy { project, folder };
+
+const Bot* bot_of(const Devaze& model, const std::string& session_id, PairBy by) {
   for (const auto& s : model.session_list) {
     if (s.sessionId != session_id) continue;
+    const std::string& path = by == PairBy::project ? s.projectPath : s.cwd;
     for (const auto& b : model.bots)
-      if (b.path == s.projectPath) return &b;
+      if (b.path == path) return &b;
     return nullptr;
   }
   return nullptr;
@@ -31,7 +36,7 @@ std::vector<DoneEntry> done_entries(const Devaze& model) {
        it != model.done_list.activity_sessions.rend(); ++it) {
     DoneEntry e;
     e.id = *it;
-    const Bot* bot = bot_of(model, *it);
+    const Bot* bot = bot_of(model, *it, PairBy::folder);
     e.title = bot ? bot->name : model.title_of_session(*it);
     if (auto n = model.done_list.notes.find(*it); n != model.done_list.notes.end())
       e.note = n->second;
@@ -59,9 +64,9 @@ std::optional<Bot> pill_subject_bot(const Devaze& model) {
   const auto keys = model.ordered_group_keys();
   const Bot* bot = nullptr;
   if (keys.size() == 1) {
-    bot = bot_of(model, keys.front());
+    bot = bot_of(model, keys.front(), PairBy::project);
   } else if (keys.empty() && model.done_list.activity_sessions.size() == 1) {
-    bot = bot_of(model, model.done_list.activity_sessions.front());
+    bot = bot_of(model, model.done_list.activity_sessions.front(), PairBy::project);
   }
   if (!bot) return std::nullopt;
   return *bot;

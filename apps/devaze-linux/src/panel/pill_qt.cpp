@@ -183,7 +183,8 @@ Element render_pill(Devaze& model, Pill& face, ViewContext& context) {
                                 }});
       head.children.push_back(std::move(title));
     }
-    auto open_in_app_button = [&](const std::string& key, const std::string& id) {
+    // Only the header's button names its key: the rows' buttons are not bound to it.
+    auto open_in_app_button = [&](const std::string& key, const std::string& id, bool hint) {
       Element button = div().row().items_center().gap(6).flex_none().rounded(9999);
       button.id = "done-app-" + key;
       button.style.padding = Edges{0, 10, 0, 10};
@@ -194,14 +195,14 @@ Element render_pill(Devaze& model, Pill& face, ViewContext& context) {
       button.style.text.colour = white(1);
       button = hover_fill_022(std::move(button));
       button.children.push_back(label("Open in app"));
-      button.children.push_back(hint_text("Super ⏎", 11, white(0.45f), scale));
+      if (hint) button.children.push_back(hint_text("Super ⏎", 11, white(0.45f), scale));
       button.on_press.push_back({1, [&window, &model, id](PointerEvent& ev) {
                                    ev.stop = true;
                                    model.act(action::ShowActivitySession{id});
                                  }});
       return button;
     };
-    if (single) head.children.push_back(open_in_app_button("head", entries.front().id));
+    if (single) head.children.push_back(open_in_app_button("head", entries.front().id, true));
     head.on_press.push_back({1, [&window, &model, id = entries.front().id](PointerEvent&) {
                                model.act(action::OpenSession{id});
                              }});
@@ -217,7 +218,7 @@ Element render_pill(Devaze& model, Pill& face, ViewContext& context) {
         for (const WaitingTask& task : entries.front().rows)
           list.children.push_back(waiting_task_row(model, context, entries.front().id, task));
       } else {
-        auto button = [&](const std::string& id) { return open_in_app_button(id, id); };
+        auto button = [&](const std::string& id) { return open_in_app_button(id, id, false); };
         for (size_t i = 0; i < entries.size(); ++i)
           list.children.push_back(done_row(model, context, entries[i], i, button));
       }
