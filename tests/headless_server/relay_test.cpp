@@ -223,6 +223,7 @@ TEST_F(Relay, SharingSwitchedOffEndsTheRelayWithoutWaitingForATick) {
   Machine machine;
   const fs::path settings = home_.path() / "settings.json";
   // Ticks far apart, so only the change notice can end it in time.
+  const RelayTimes far_ticks{300ms, 10s, 20s};
   auto got = relay(
       machine, hello(),
       [&settings](WsStream&) -> asio::awaitable<void> {
@@ -230,7 +231,7 @@ TEST_F(Relay, SharingSwitchedOffEndsTheRelayWithoutWaitingForATick) {
         write_file(settings, R"({"shareMachines": false})");
         machines::machines_changed().raise();
       },
-      0, RelayTimes{300ms, 10s, 20s});
+      0, far_ticks);
   ASSERT_TRUE(got.ended);
   EXPECT_LT(got.ended_at - started_, 2000ms);
 }
