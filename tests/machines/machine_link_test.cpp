@@ -445,6 +445,17 @@ TEST_F(MachineLinkTest, ConnectingAListedMachineAgainTakesTheGivenOrTheDefaultNa
   }
 }
 
+// A list that cannot be read is not taken as empty: writing it back with
+// only the new machine would lose every machine it holds.
+TEST_F(MachineLinkTest, AMachineListThatCannotBeReadRefusesTheConnectAndStaysAsItIs) {
+  events::EventSink sink;
+  const std::string broken = R"([{"id": "m1", "name": "ant", "url": "ws://a:7317")";
+  nolm::testing::write_file(home_.path() / "servers.json", broken);
+  auto connected = run(connect_machine("bee", fake_.url(), "tok-b", sink));
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(nolm::testing::read_file(home_.path() / "servers.json"), broken);
+}
+
 TEST_F(MachineLinkTest, AMachineListThatCannotBeWrittenStoresNothingButTheToken) {
   events::EventSink sink;
   auto first = run(connect_machine("bee", fake_.url(), "tok-b", sink));
