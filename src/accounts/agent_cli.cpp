@@ -5,12 +5,14 @@
 #include <unicode/utf8.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 
 #include "base/unicode.h"
 #include "harness/agent_lookup.h"
 #include "harness/harness_names.h"
+#include "harness/opencode/shared_service.h"
 #include "harness/program_run.h"
 #include "harness/tool_command.h"
 #include "harness/versions.h"
@@ -148,7 +150,7 @@ asio::awaitable<Result<AgentCliOutput>> run_agent_cli(HarnessKind harness,
                                                       std::vector<std::string> args,
                                                       std::string folder) {
   const std::string label = harness_label(harness);
-  if (harness.kind() == HarnessKind::Kind::OpenCode) (void)opencode_service_uptime();
+  if (harness.kind() == HarnessKind::Kind::OpenCode) (void)opencode::opencode_service_uptime();
   fs::path program = co_await resolve_agent(harness);
   runtime::Command command = agent_command(program);
   for (auto& arg : args) command.argv.push_back(std::move(arg));
@@ -250,11 +252,6 @@ std::vector<SignInOption> harness_sign_in_options(const HarnessKind& harness,
 std::vector<SignInOption> fixed_sign_in_options(const HarnessKind& harness,
                                                 std::optional<std::string_view> provider) {
   return harness_sign_in_options(harness, provider, false);
-}
-
-std::chrono::steady_clock::duration opencode_service_uptime() {
-  static const auto started = std::chrono::steady_clock::now();
-  return std::chrono::steady_clock::now() - started;
 }
 
 void forget_pi_auth_commands_for_tests() { pi_auth_commands_seen.store(false); }

@@ -4,7 +4,6 @@
 // record, and the fixed provider tables of pi and fx.
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,9 +100,6 @@ std::vector<SignInOption> harness_sign_in_options(const HarnessKind& harness,
                                                   bool no_browser);
 std::vector<SignInOption> fixed_sign_in_options(const HarnessKind& harness,
                                                 std::optional<std::string_view> provider);
-
-// The OpenCode service's process-wide start moment, set on the first call.
-std::chrono::steady_clock::duration opencode_service_uptime();
 
 // Tests: forget that pi was seen with its auth commands.
 void forget_pi_auth_commands_for_tests();

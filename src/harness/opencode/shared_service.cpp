@@ -12,4 +12,9 @@ asio::awaitable<void> keep_opencode_service(std::chrono::steady_clock::duration 
   log_line("[opencode service] a shared OpenCode service is not available in this build yet.");
 }
 
+std::chrono::steady_clock::duration opencode_service_uptime() {
+  static const auto started = std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::now() - started;
+}
+
 }  // namespace nolm::opencode

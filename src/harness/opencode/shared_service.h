@@ -18,4 +18,8 @@ inline constexpr std::chrono::seconds kServiceWatchPeriod{600};
 asio::awaitable<void> keep_opencode_service(
     std::chrono::steady_clock::duration period = kServiceWatchPeriod);
 
+// The time since the service's process-wide start moment, which the first
+// call sets (a short run of the OpenCode program calls it first).
+std::chrono::steady_clock::duration opencode_service_uptime();
+
 }  // namespace nolm::opencode
