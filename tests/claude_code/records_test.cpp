@@ -319,7 +319,7 @@ TEST(ClaudeCodeRecords, DefaultsOfLenientAndOptionalFields) {
   const auto& user = as<line::User>(u);
   EXPECT_FALSE(user.tool_use_result.has_value());
   EXPECT_FALSE(user.is_replay);
-  ASSERT_FALSE(user.message.content.is_text);
+  ASSERT_EQ(user.message.content.form, UserContent::Form::Blocks);
   ASSERT_EQ(user.message.content.blocks.size(), 3u);
   const auto& tr = std::get<user_block::ToolResult>(user.message.content.blocks[0].kind);
   EXPECT_EQ(tr.content.form, ToolResultContent::Form::Missing);

@@ -353,6 +353,11 @@ describe("secret cards from seeded logs", () => {
     expect(await card().getAttribute("data-mode")).toBe("saved");
     await card().locator("button", { hasText: "Use saved OPENAI_API_KEY" }).waitFor();
     await shoot(page, "secret-saved");
+    // With the focus on no control, Enter answers the card as its main button does.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.waitForSelector('.card[data-kind="secret"][data-owns]');
+    await page.keyboard.press("Enter");
+    await card().locator(".card-error").waitFor();
     await card().locator("button", { hasText: "Pick another saved secret" }).click();
     const dialog = page.locator('[role="dialog"][aria-label="Use a saved secret"]');
     expect(await dialog.locator("p").textContent()).toBe("Saved on this machine. The agent gets it as OPENAI_API_KEY.");

@@ -257,7 +257,7 @@ Mapped map_user(ClaudeMapState& state, line::User& line) {
   Emit emit{state, std::move(line.session_id),
             subagent_of(line.parent_tool_use_id, line.subagent_type), line.timestamp};
   auto& content = line.message.content;
-  if (content.is_text) {
+  if (content.form == UserContent::Form::Text) {
     r::UserMessage m;
     m.text = std::move(content.text);
     return emit(std::move(m));

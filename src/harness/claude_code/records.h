@@ -268,7 +268,8 @@ inline bool operator==(const ToolResultContent& a, const ToolResultContent& b) {
 
 // A user message's body: a plain text or a list of blocks.
 struct UserContent {
-  bool is_text = true;
+  enum class Form : uint8_t { Text, Blocks };
+  Form form = Form::Text;
   std::string text;
   std::vector<UserContentBlock> blocks;
   friend bool operator==(const UserContent&, const UserContent&) = default;
@@ -326,10 +327,10 @@ struct Codec<claude_code::UserContent> {
   static Status read(S& s, claude_code::UserContent& out) {
     switch (s.peek_kind()) {
       case Kind::String:
-        out.is_text = true;
+        out.form = claude_code::UserContent::Form::Text;
         return s.read_string(out.text, Expect{"a string"});
       case Kind::Array:
-        out.is_text = false;
+        out.form = claude_code::UserContent::Form::Blocks;
         if (Codec<std::vector<claude_code::UserContentBlock>>::read(s, out.blocks)) return {};
         break;
       default:
@@ -341,7 +342,7 @@ struct Codec<claude_code::UserContent> {
   }
   template <class W>
   static void write(W& w, const claude_code::UserContent& v) {
-    if (v.is_text) return w.string(v.text);
+    if (v.form == claude_code::UserContent::Form::Text) return w.string(v.text);
     Codec<std::vector<claude_code::UserContentBlock>>::write(w, v.blocks);
   }
 };

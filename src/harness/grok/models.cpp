@@ -234,7 +234,7 @@ uint64_t grok_context_window(const nlohmann::json& answer) {
   if (models == answer.end()) return kDefaultContextWindow;
   auto state = model_state_at(*models);
   if (!state || state->available_models.empty()) return kDefaultContextWindow;
-  const ModelRow* row = &state->available_models.front();
+  const Row* row = &state->available_models.front();
   if (state->current_model_id) {
     for (const auto& r : state->available_models)
       if (r.model_id == *state->current_model_id) {

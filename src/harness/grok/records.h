@@ -406,19 +406,19 @@ NOLM_JSON_RECORD_DESC(
                     field("reasoningEfforts", &RowMeta::reasoning_efforts, kDefault))
         .without_array_form())
 
-struct ModelRow {
+struct Row {
   std::string model_id;
   std::string name;
   RowMeta meta;
 };
-NOLM_JSON_RECORD_DESC(ModelRow, record<ModelRow>("Row", field("modelId", &ModelRow::model_id),
-                                                 field("name", &ModelRow::name, kDefault),
-                                                 field("_meta", &ModelRow::meta, kDefault))
-                                    .without_array_form())
+NOLM_JSON_RECORD_DESC(Row, record<Row>("Row", field("modelId", &Row::model_id),
+                                       field("name", &Row::name, kDefault),
+                                       field("_meta", &Row::meta, kDefault))
+                               .without_array_form())
 
 struct ModelState {
   std::optional<std::string> current_model_id;
-  std::vector<ModelRow> available_models;
+  std::vector<Row> available_models;
 };
 NOLM_JSON_RECORD_DESC(
     ModelState,

@@ -78,7 +78,7 @@ function SessionCards({
           case "questions":
             return <QuestionCard key={key} sessionId={sessionId} ask={ask.ask} live={live} deps={deps} focusAllowed={focusAllowed} rank={rank} />;
           case "secret":
-            return <SecretCard key={key} sessionId={sessionId} ask={ask.ask} live={live} deps={deps} />;
+            return <SecretCard key={key} sessionId={sessionId} ask={ask.ask} live={live} deps={deps} rank={rank} />;
         }
       })}
     </div>

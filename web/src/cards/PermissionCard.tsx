@@ -77,12 +77,9 @@ export function PermissionCard({
     >
       {argument && <pre className="card-argument">{argument}</pre>}
       {plan ? (
-        // The description and the plan itself, both Markdown (a request may
-        // say no more than its tool's name; one whose description is the plan
-        // shows it once).
+        // The plan itself is read in the plan view.
         <div className="card-description card-plan">
-          {description.trim() !== "" && <Markdown text={description} />}
-          {plan.trim() !== description.trim() && <Markdown text={plan} />}
+          <Markdown text={description} />
         </div>
       ) : (
         <div className="card-description">{description}</div>

@@ -6,6 +6,7 @@ import { focusAfterCard } from "../frame/keyboardFocus";
 import { ExternalLink } from "../frame/links";
 import { useModal } from "../frame/modal";
 import { sessionStore } from "../sessions";
+import { useChoiceOwner } from "../shortcuts";
 import { answerSecret, type CardDeps } from "./actions";
 import {
   canSubmit,
@@ -94,7 +95,7 @@ function SavedDialog({
   );
 }
 
-export function SecretCard({ sessionId, ask, live, deps }: { sessionId: string; ask: SecretAsk; live: boolean; deps: CardDeps }) {
+export function SecretCard({ sessionId, ask, live, deps, rank = 2 }: { sessionId: string; ask: SecretAsk; live: boolean; deps: CardDeps; rank?: number }) {
   const [mode, setMode] = useState<SecretMode>(() => initialMode(ask));
   // The field is left uncontrolled: a controlled one would copy the value
   // into the page's markup as an attribute.
@@ -126,13 +127,35 @@ export function SecretCard({ sessionId, ask, live, deps }: { sessionId: string; 
     }
     focusAfterCard(form.current);
   };
+  // Enter answers in the current mode, as the main button does; the card has
+  // no numbered choices.
+  const keys = useChoiceOwner(
+    form,
+    rank,
+    (key) => {
+      if (key !== "Enter" || busy !== null || !canSubmit(choices())) return false;
+      void submit();
+      return true;
+    },
+    live && busy === null,
+  );
   const onSubmit = (e: FormEvent) => {
     e.preventDefault();
     void submit();
   };
 
   return (
-    <form ref={form} className="card card-secret" data-kind="secret" data-request={ask.requestId} data-mode={mode} onSubmit={onSubmit} autoComplete="off">
+    <form
+      ref={form}
+      className="card card-secret"
+      data-kind="secret"
+      data-request={ask.requestId}
+      data-mode={mode}
+      data-owns={keys.owns || undefined}
+      data-ring={(keys.owns && keys.many) || undefined}
+      onSubmit={onSubmit}
+      autoComplete="off"
+    >
       <div className="card-secret-head">
         {ask.task && (
           <button type="button" className="card-task" onClick={() => sessionStore.select(ask.task!.sessionId)}>

@@ -198,19 +198,18 @@ describe("the permission card", () => {
     expect(html.match(/data-selected/g)).toHaveLength(1);
   });
 
-  // The description is Markdown there, its HTML kept as text; a description
-  // that is the plan is drawn once.
+  // The description is Markdown there, its HTML kept as text; the plan
+  // itself is left to the plan view, unless it is the description.
   it.each([
-    ["a description of its own", "Ready to **start** <img src=x onerror=alert(1)>", "1. Read\n2. Write", ["<strong>start</strong>", "&lt;img"]],
-    ["the plan as its description", "1. Read\n2. Write", "1. Read\n2. Write", []],
-  ])("draws a plan request with %s as Markdown", (_, description, plan, shown) => {
+    ["a description of its own", "Ready to **start** <img src=x onerror=alert(1)>", "1. Read\n2. Write", ["<strong>start</strong>", "&lt;img"], 0],
+    ["the plan as its description", "1. Read\n2. Write", "1. Read\n2. Write", [], 1],
+  ])("draws a plan request with %s as Markdown", (_, description, plan, shown, planLines) => {
     const ask = { requestId: "p", toolName: "exit_plan_mode", description, input: { plan }, options };
     const html = renderToStaticMarkup(createElement(PermissionCard, { sessionId: "s", ask, live: true, deps: noDeps }));
     for (const piece of shown) expect(html).toContain(piece);
     expect(html).not.toContain("<img");
-    // the plan's text once, as a list
-    expect(html.match(/<li[^>]*>[^<]*Write/g)).toHaveLength(1);
-    expect(html.match(/>[^<]*Write/g)).toHaveLength(1);
+    expect(html.match(/<li[^>]*>[^<]*Write/g) ?? []).toHaveLength(planLines);
+    expect(html).toContain(">View plan</button>");
     expect(html).not.toContain("card-argument");
   });
 
