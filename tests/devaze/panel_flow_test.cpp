@@ -124,6 +124,7 @@ TEST(DevazePlacement, WindowsSitCentredOnTheWorkAreasEdges) {
     Placement placement;
     float w, h;
     PointRect want;
+    bool flush = true;
   };
   const ScreenInfo top_bar{PointRect{0, 0, 1920, 1080}, PointRect{0, 40, 1920, 1040}, 1};
   const ScreenInfo scaled{PointRect{0, 0, 1280, 720}, PointRect{0, 0, 1920, 1020}, 1.5};
@@ -132,6 +133,20 @@ TEST(DevazePlacement, WindowsSitCentredOnTheWorkAreasEdges) {
       {"pill at the top", desk(), Placement::Top, 260, 40, {830, 0, 260, 40}},
       {"pill at the bottom", desk(), Placement::Bottom, 260, 40, {830, 1000, 260, 40}},
       {"panel flush on the bar", desk(), Placement::Bottom, 544, 128, {688, 912, 544, 128}},
+      {"not flush: 8 points above the bar",
+       desk(),
+       Placement::Bottom,
+       544,
+       128,
+       {688, 904, 544, 128},
+       false},
+      {"not flush at the top: no margin",
+       desk(),
+       Placement::Top,
+       260,
+       40,
+       {830, 0, 260, 40},
+       false},
       {"a bar at the top moves top windows down",
        top_bar,
        Placement::Top,
@@ -159,7 +174,7 @@ TEST(DevazePlacement, WindowsSitCentredOnTheWorkAreasEdges) {
        {688, 476, 544, 128}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(window_bounds(c.screen, c.placement, c.w, c.h), c.want) << c.name;
+    EXPECT_EQ(window_bounds(c.screen, c.placement, c.w, c.h, c.flush), c.want) << c.name;
   EXPECT_EQ(work_area_height(desk()), 1040);
   EXPECT_FLOAT_EQ(
       work_area_height(ScreenInfo{PointRect{0, 0, 1920, 1080}, PointRect{0, 0, 2880, 1560}, 1.5}),

@@ -49,7 +49,7 @@ void Devaze::sync_pill() {
     std::optional<NativeWindow> opened;
     if (shell.open)
       opened = shell.open(OwnWindow::Pill,
-                          window_bounds(screen, prefs.placement, kPillWidth, kPillHeight));
+                          window_bounds(screen, prefs.placement, kPillWidth, kPillHeight, true));
     if (!opened) return;
     pill.open = true;
     pill.window = *opened;
@@ -74,7 +74,7 @@ void Devaze::resize_devaze_window(OwnWindow window, float w, float h) {
     pill.w = w;
     pill.h = h;
   }
-  if (shell.place) shell.place(window, window_bounds(screen, prefs.placement, w, h));
+  if (shell.place) shell.place(window, window_bounds(screen, prefs.placement, w, h, window_shown));
 }
 
 void Devaze::forget_seen_waiting() {
@@ -112,13 +112,14 @@ void Devaze::open_panel() {
       select_session(pick);
     }
   }
+  draft.composer_hint = composer_hint_for(prefs.key);
   sync_answer_state(front_request());
   window_shown = true;
   ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   std::optional<NativeWindow> opened;
   if (shell.open)
     opened = shell.open(OwnWindow::Panel,
-                        window_bounds(screen, prefs.placement, kPanelWidth, kPanelHeight));
+                        window_bounds(screen, prefs.placement, kPanelWidth, kPanelHeight, true));
   if (!opened) {
     log_line("devaze: could not open the panel");
     return;

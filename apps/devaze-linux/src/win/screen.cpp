@@ -7,7 +7,8 @@
 
 namespace nolm::devaze {
 
-PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, float h) {
+PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, float h,
+                        bool flush) {
   if (!screen.display) {
     // The toolkit knows no display: centred on the root window, if known.
     if (!screen.root) return {0, 0, w, h};
@@ -23,7 +24,8 @@ PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, 
     bottom = std::min((screen.work_area->y + screen.work_area->h) / scale, d.y + d.h);
   }
   const float x = d.x + d.w * 0.5f - w * 0.5f;
-  const float y = placement == Placement::Top ? top : bottom - h;
+  const float margin = flush ? 0.0f : 8.0f;
+  const float y = placement == Placement::Top ? top : bottom - h - margin;
   return {x, y, w, h};
 }
 

@@ -29,10 +29,10 @@ struct ScreenInfo {
 };
 
 // Centred on the display, at the usable top, or with its bottom edge on the
-// usable bottom; without a display, centred on the root window (at the
-// origin when that is unknown too). No bottom margin: both windows
-// sit flush on the work area's edge.
-PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, float h);
+// usable bottom (8 points above it unless `flush`); without a display,
+// centred on the root window (at the origin when that is unknown too).
+PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, float h,
+                        bool flush);
 
 // The primary display in points; without one, 1280 x 800 points centred on
 // the root window (at the origin when that is unknown too).
