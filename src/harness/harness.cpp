@@ -1,5 +1,26 @@
 #include "harness/harness.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/process_texts.h"
+#include "base/time.h"
+#include "base/unicode.h"
+#include "json/codec.h"
+#include "runtime/async_mutex.h"
+#include "runtime/blocking.h"
+#include "runtime/os_error.h"
+#include "store/data_dir.h"
+#include "store/durable_write.h"
+#include "store/secret_masking.h"
+
 namespace nolm::harness {
 
 std::string model_row_id(std::string_view id) {
@@ -147,5 +168,149 @@ std::vector<ModelOption> codex_builtin_models() {
   }
   return rows;
 }
+
+NOLM_JSON_RECORD(ParseFailure, "ParseFailure", field("ts", &ParseFailure::ts),
+                 field("sessionId", &ParseFailure::session_id),
+                 field("stage", &ParseFailure::stage), field("detail", &ParseFailure::detail),
+                 field("raw", &ParseFailure::raw))
+
+namespace {
+
+struct ParseFailureLog {
+  std::mutex tracker_lock;
+  ErrorTracker tracker;         // guarded by tracker_lock
+  runtime::AsyncMutex appends;  // one append to the file at a time
+};
+
+ParseFailureLog& failure_log() {
+  static ParseFailureLog* log = new ParseFailureLog();
+  return *log;
+}
+
+std::string masked(std::string_view text) { return store::mask_secret_values(text).text; }
+
+// Appends the whole line, retrying interrupted and short writes. The file is
+// private: agent output may hold anything.
+Result<> append_line(const std::filesystem::path& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::string("failed to open parse failure log"));
+  if (!store::write_all_fd(fd, line)) {
+    int error = errno;
+    ::close(fd);
+    return std::unexpected(runtime::os_error_text(error));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(runtime::os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string stderr_read_failure(const HarnessKind& harness, std::string_view error) {
+  std::string_view name;
+  switch (harness.kind()) {
+    case HarnessKind::Kind::ClaudeCode:
+      name = "Claude";
+      break;
+    case HarnessKind::Kind::Codex:
+      name = "Codex";
+      break;
+    case HarnessKind::Kind::Pi:
+      name = "pi";
+      break;
+    case HarnessKind::Kind::Grok:
+      name = "grok";
+      break;
+    case HarnessKind::Kind::OpenCode:
+      name = "opencode";
+      break;
+    case HarnessKind::Kind::Fx:
+      name = "fx";
+      break;
+    case HarnessKind::Kind::Unknown:
+      name = harness.id();
+      break;
+  }
+  return "Failed to read " + std::string(name) + " stderr: " + std::string(error);
+}
+
+asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeReader pipe,
+                                           std::shared_ptr<StderrTail> tail) {
+  const std::string prefix = "[" + std::string(harness.id()) + " stderr] ";
+  // Read in pieces of 8192 bytes; a line may be any length.
+  pipe.set_read_size(8192);
+  struct Ending {
+    StderrTail* tail;
+    ~Ending() {
+      if (tail) tail->end();
+    }
+  } ending{tail.get()};
+  for (;;) {
+    auto line_or = co_await pipe.read_line();
+    auto line = CO_TRY(std::move(line_or));
+    if (!line) co_return Result<>{};
+    std::string& text = *line;
+    if (text.ends_with('\r')) text.pop_back();
+    // Read on past bad bytes: closing this end would kill the agent with
+    // SIGPIPE on its next write to stderr.
+    if (!is_valid_utf8(text)) text = utf8_lossy(text);
+    if (trim_white_space(text).empty()) continue;
+    std::string shown = masked(text);
+    log_line(prefix + log_safe(shown));
+    if (tail) tail->add(shown);
+  }
+}
+
+asio::awaitable<void> log_parse_failure(HarnessKind harness, std::string session_id,
+                                        std::string stage, std::string detail, std::string raw) {
+  ParseFailureLog& log = failure_log();
+  const std::string id(harness.id());
+  // Masked once: the printed lines and the stored record never hold a
+  // remembered secret; everything else of the line is kept whole.
+  detail = masked(detail);
+  raw = masked(raw);
+  // Whole, escaped so that line ends and control bytes in it neither make
+  // nor forge log lines.
+  log_line("[" + id + " " + stage + " err] " + log_safe(detail) + "\n[" + stage +
+           " err] raw line: " + log_safe(raw));
+
+  // The set's key is the pair itself: "codex/parse".
+  if (first_report(id + "/" + stage)) {
+    ErrorTracker tracker;
+    {
+      std::lock_guard guard(log.tracker_lock);
+      tracker = log.tracker;
+    }
+    if (tracker) tracker("parse_failure", nlohmann::json{{"stage", stage}, {"harness", id}});
+  }
+
+  ParseFailure record{now_rfc3339(), std::move(session_id), std::move(stage), std::move(detail),
+                      std::move(raw)};
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) {
+    log_line("[" + id + " parse-failure write err] " + log_safe(dir.error()));
+    co_return;
+  }
+  std::filesystem::path path = *dir / "parse_failures.jsonl";
+  std::string line = json::to_string(record);
+  line += '\n';
+  Result<Result<>> appended;
+  {
+    auto guard = co_await log.appends.lock();
+    appended = co_await runtime::spawn_blocking([&path, &line] { return append_line(path, line); });
+  }
+  if (!appended) {
+    log_line("[" + id + " parse-failure write err] " + log_safe(appended.error()));
+  } else if (!*appended) {
+    log_line("[" + id + " parse-failure write err] " + log_safe(appended->error()));
+  }
+}
+
+void set_error_tracker(ErrorTracker tracker) {
+  ParseFailureLog& log = failure_log();
+  std::lock_guard guard(log.tracker_lock);
+  log.tracker = std::move(tracker);
+}
+
+void forget_reported_parse_failures_for_tests() { forget_reports_for_tests(); }
 
 }  // namespace nolm::harness

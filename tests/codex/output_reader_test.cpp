@@ -9,7 +9,7 @@
 #include <fstream>
 #include <latch>
 
-#include "harness/agent_logs.h"
+#include "harness/harness.h"
 #include "runtime/piped_child.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "harness/agent_logs.h"
+#include "harness/harness.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "support/temp_dir.h"

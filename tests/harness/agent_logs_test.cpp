@@ -1,4 +1,4 @@
-#include "harness/agent_logs.h"
+#include "harness/harness.h"
 
 #include <sys/stat.h>
 

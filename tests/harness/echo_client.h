@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "harness/agent_logs.h"
+#include "harness/harness.h"
 #include "harness/rpc.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"

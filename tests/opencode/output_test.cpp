@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fstream>
 
-#include "harness/agent_logs.h"
+#include "harness/harness.h"
 #include "harness/opencode/commands.h"
 #include "harness/rpc.h"
 #include "runtime/piped_child.h"

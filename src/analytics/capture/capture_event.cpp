@@ -10,7 +10,7 @@
 #include "account/account.h"
 #include "analytics/sender.h"
 #include "base/log.h"
-#include "harness/agent_logs.h"
+#include "harness/harness.h"
 #include "http/http_client.h"
 #include "routines/schedule.h"
 #include "runtime/clock.h"

@@ -4,9 +4,9 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
-#include "harness/agent_logs.h"
 #include "harness/claude_code/mapper.h"
 #include "harness/claude_code/no_reply.h"
+#include "harness/harness.h"
 #include "harness/program_run.h"
 #include "json/writer.h"
 

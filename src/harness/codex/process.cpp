@@ -5,9 +5,9 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
-#include "harness/agent_logs.h"
 #include "harness/codex/approvals.h"
 #include "harness/codex/mapper.h"
+#include "harness/harness.h"
 #include "harness/program_run.h"
 
 namespace nolm::codex {

@@ -5,8 +5,8 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
-#include "harness/agent_logs.h"
 #include "harness/codex/acp.h"
+#include "harness/harness.h"
 #include "harness/program_run.h"
 
 namespace nolm::fx {

@@ -3,9 +3,9 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
-#include "harness/agent_logs.h"
 #include "harness/grok/notifications.h"
 #include "harness/grok/requests.h"
+#include "harness/harness.h"
 #include "harness/program_run.h"
 
 namespace nolm::grok {

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
-#include "harness/agent_logs.h"
+#include "harness/harness.h"
 #include "harness/pi/mapper.h"
 #include "store/secret_masking.h"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/sender.h"
-#include "harness/agent_logs.h"
+#include "harness/harness.h"
 #include "http/http_client.h"
 #include "peers/https_fixture.h"
 #include "runtime/clock.h"
