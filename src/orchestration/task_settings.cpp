@@ -36,6 +36,12 @@ asio::awaitable<Result<std::optional<CallingSession>>> calling_session(
   co_return CallingSession{std::move(*found), depth};
 }
 
+asio::awaitable<Result<std::optional<CallingSession>>> calling_session(
+    std::optional<std::string> id, const std::optional<dispatch::Caller>& remote) {
+  if (!remote) co_return co_await calling_session(std::move(id));
+  co_return CallingSession{remote->session, static_cast<uint32_t>(remote->depth)};
+}
+
 asio::awaitable<Result<std::optional<Starter>>> starter_of(std::optional<std::string> id) {
   auto calling_or = co_await calling_session(std::move(id));
   auto calling = CO_TRY(std::move(calling_or));
@@ -47,10 +53,12 @@ asio::awaitable<Result<std::optional<Starter>>> starter_of(std::optional<std::st
 asio::awaitable<Result<std::optional<Starter>>> starter_of(
     const std::optional<dispatch::Caller>& remote, std::optional<std::string> id) {
   if (!remote) co_return co_await starter_of(std::move(id));
+  auto calling_or = co_await calling_session(std::move(id), remote);
+  auto calling = CO_TRY(std::move(calling_or));
   // The other machine's word that it works for a bot counts; without it, the
   // calling session may still be under a bot of this machine.
-  const bool for_bot = remote->bot_tree || co_await bots::task_bot(remote->session);
-  co_return Starter{CallingSession{remote->session, static_cast<uint32_t>(remote->depth)}, for_bot};
+  const bool for_bot = remote->bot_tree || co_await bots::task_bot(calling->session);
+  co_return Starter{std::move(*calling), for_bot};
 }
 
 std::optional<StartingSession> starting(const std::optional<Starter>& s) {

@@ -30,6 +30,10 @@ struct CallingSession {
 // The session `id` names, with its depth; "no session {}" for an unknown id.
 asio::awaitable<Result<std::optional<CallingSession>>> calling_session(
     std::optional<std::string> id);
+// The session of another machine that passed the request on, as it stands
+// (its session is not in this index), else the session `id` names here.
+asio::awaitable<Result<std::optional<CallingSession>>> calling_session(
+    std::optional<std::string> id, const std::optional<dispatch::Caller>& remote);
 
 // A session above a request, with whether it works for a bot.
 struct Starter {

@@ -43,6 +43,19 @@ TEST_F(TaskSettingsTest, DepthCountsParentsUpToTwoAndAMissingParentEndsTheChain)
             "session.");
   EXPECT_EQ(run(calling_session("unknown")).error(), "no session unknown");
   EXPECT_EQ(*run(calling_session(std::nullopt)), std::nullopt);
+
+  // Another machine's calling session is taken as it stands: not looked up
+  // here, its depth as given, the request's own parent id left aside.
+  dispatch::Caller remote;
+  remote.session.session_id = "elsewhere";
+  remote.depth = 2;
+  auto passed = run(calling_session(std::string("unknown"), remote));
+  ASSERT_TRUE(passed && *passed) << (passed ? "none" : passed.error());
+  EXPECT_EQ((*passed)->session.session_id, "elsewhere");
+  EXPECT_EQ((*passed)->depth, 2u);
+  EXPECT_FALSE(check_spawn_depth(*passed));
+  EXPECT_EQ(run(calling_session(std::string("unknown"), std::nullopt)).error(),
+            "no session unknown");
 }
 
 TEST_F(TaskSettingsTest, HarnessProjectEffortAndFast) {

@@ -17,9 +17,15 @@ namespace nolm::devaze {
 
 enum class KeyFamily : uint8_t { Control, Option, Command, Shift, Other };
 
+// A release strictly sooner than this after the arming press is a tap.
+inline constexpr std::chrono::milliseconds TAP_WINDOW{400};
+// A key or button down this long had its release missed.
+inline constexpr std::chrono::milliseconds STALE_AFTER{30000};
+
+// Tests shorten them.
 struct TapTimings {
-  std::chrono::milliseconds tap_window{400};     // a release strictly sooner is a tap
-  std::chrono::milliseconds stale_after{30000};  // a key down this long was lost
+  std::chrono::milliseconds tap_window = TAP_WINDOW;
+  std::chrono::milliseconds stale_after = STALE_AFTER;
 };
 
 class TapDetector {
