@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/log.h"
 #include "runtime/async_mutex.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
@@ -127,7 +128,10 @@ asio::awaitable<Result<bool>> forget_remote_tasks(std::vector<std::string> child
   std::erase_if(tasks, [&](const Remote& r) {
     return std::ranges::find(children, r.child) != children.end();
   });
-  CO_TRY_VOID(co_await store::write_json_file(path, tasks));
+  // A failed write is logged and the machines still counted: the entries are
+  // gone from this round either way, and the shared list follows them.
+  auto written = co_await store::write_json_file(path, tasks);
+  if (!written) log_line("[remote reports err] " + log_safe(written.error()));
   const bool fewer = machines(tasks) < before;
   if (fewer && when_fewer) when_fewer();
   co_return fewer;

@@ -53,9 +53,10 @@ asio::awaitable<Result<size_t>> drop_remote_tasks_of(std::string session_id);
 
 // Drops the entries whose child is one of `children` and writes the list
 // back (also when none matched); nothing for an empty list. A file that
-// cannot be read fails and is left as it was. Answers whether fewer
-// machines have tasks now; `when_fewer`, when given, runs in that case
-// before the file's lock is let go.
+// cannot be read fails and is left as it was; a failed write is logged and
+// the count goes on. Answers whether fewer machines have tasks now;
+// `when_fewer`, when given, runs in that case before the file's lock is let
+// go.
 asio::awaitable<Result<bool>> forget_remote_tasks(std::vector<std::string> children,
                                                   std::function<void()> when_fewer = {});
 

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "base/uuid.h"
 #include "remote/remote_tasks.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "store/durable_write.h"
 #include "store/json_file.h"
 #include "store/session_index.h"
 #include "support/temp_dir.h"
@@ -340,11 +343,25 @@ TEST_F(ParentReportsTest, ForgettingRemoteTasksRewritesOnlyAFileItCouldRead) {
   EXPECT_EQ(runtime::block_on(load_remote_tasks()),
             (std::vector<Remote>{{.machine = "m2", .child = "c3", .parent = "p"}}));
 
+  // A write that fails is logged, and the machine that lost its last task is
+  // still counted.
+  store::fail_replaces_in_for_tests(home_.path(), ENOSPC, "remote-tasks.json");
+  ::testing::internal::CaptureStderr();
+  auto unwritten = forget({"c3"});
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  store::fail_replaces_in_for_tests({}, 0);
+  ASSERT_TRUE(unwritten) << unwritten.error();
+  EXPECT_TRUE(*unwritten);
+  EXPECT_EQ(fewer, 2);
+  EXPECT_EQ(logged.rfind("[remote reports err] ", 0), 0u) << logged;
+  EXPECT_NE(logged.find("No space left on device"), std::string::npos) << logged;
+  EXPECT_EQ(runtime::block_on(load_remote_tasks()).size(), 1u);
+
   const std::string broken = R"([{"machine":"m2","child":"c3"}])";
   write_file(tasks, broken);
   ASSERT_FALSE(forget({"c3"}));
   EXPECT_EQ(read_file(tasks), broken);
-  EXPECT_EQ(fewer, 1);
+  EXPECT_EQ(fewer, 2);
 }
 
 }  // namespace
