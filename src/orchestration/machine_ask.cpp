@@ -26,10 +26,6 @@ asio::awaitable<std::optional<machines::ServerConfig>> machine_by_id(std::string
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<machines::ServerConfig>> machine_on(std::string id) {
-  co_return co_await machines::require_machine_on(std::move(id));
-}
-
 asio::awaitable<std::optional<RemoteTaskLink>> remote_task_link(std::string session_id) {
   auto entry = co_await remote::remote_task_entry(std::move(session_id));
   if (!entry) co_return std::optional<RemoteTaskLink>{};

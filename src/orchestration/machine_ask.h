@@ -40,10 +40,6 @@ std::string machine_failure(const std::string& name, const machines::LinkError& 
 // The first machine of "servers.json" with that id.
 asio::awaitable<std::optional<machines::ServerConfig>> machine_by_id(std::string id);
 
-// By id (or name) from "servers.json"; a machine that is switched off
-// refuses with require_machine_on's text.
-asio::awaitable<Result<machines::ServerConfig>> machine_on(std::string id);
-
 // A task this machine started on another one ("remote-tasks.json").
 struct RemoteTaskLink {
   std::string machine;

@@ -8,8 +8,9 @@
 #include "git/session_branch.h"
 #include "git/worktrees.h"
 #include "github/client/pulls.h"
+#include "machines/machine_link.h"
+#include "machines/server_list.h"
 #include "orchestration/cause_texts.h"
-#include "orchestration/machine_ask.h"
 #include "store/session_index.h"
 #include "store/session_log_reader.h"
 #include "store/session_queries.h"
@@ -76,20 +77,20 @@ asio::awaitable<Result<std::optional<OpenPullRequest>>> open_pull_request(Locate
   if (!task.machine) {
     auto prs = co_await github::prs_for_branch(task.item.project_path, std::move(branch));
     if (!prs) {
-      co_return std::unexpected(pull_requests_failed(github::gh_error_sentence(prs.error())));
+      co_return std::unexpected(pull_requests_failed(github::gh_error_debug(prs.error())));
     }
     for (const auto& pr : *prs) {
       if (pr.state == "OPEN") co_return OpenPullRequest{pr.number, pr.url};
     }
     co_return std::optional<OpenPullRequest>{};
   }
-  auto machine_or = co_await machine_on(task.machine->id);
+  auto machine_or = co_await machines::require_machine_on(task.machine->id);
   auto machine = CO_TRY(std::move(machine_or));
   nlohmann::json args = {{"cwd", task.item.project_path}, {"branch", branch}};
-  auto answer = co_await ask_other_machine(std::move(machine), "prs_for_branch", std::move(args),
-                                           std::chrono::seconds(120));
+  auto answer =
+      co_await machines::ask_machine(std::move(machine), "prs_for_branch", std::move(args));
   if (!answer) {
-    co_return std::unexpected(pull_requests_failed_on(task.machine->name, answer.error()));
+    co_return std::unexpected(pull_requests_failed_on(task.machine->name, answer.error().text));
   }
   co_return first_open(*answer);
 }

@@ -208,22 +208,6 @@ std::string gh_error_debug(const issues::PrUnavailable& error) {
   return std::visit(Visit{}, error);
 }
 
-std::string gh_error_sentence(const issues::PrUnavailable& error) {
-  struct Visit {
-    std::string operator()(const issues::unavailable::NoCli&) const {
-      return "GitHub CLI (gh) is not installed.";
-    }
-    std::string operator()(const issues::unavailable::NotAuthenticated&) const {
-      return "GitHub CLI is not logged in. Run `gh auth login` to see pull requests here.";
-    }
-    std::string operator()(const issues::unavailable::NoRemote&) const {
-      return "This directory has no GitHub remote.";
-    }
-    std::string operator()(const issues::unavailable::Other& other) const { return other.detail; }
-  };
-  return std::visit(Visit{}, error);
-}
-
 std::optional<std::string> pull_request_repo(std::string_view url) {
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::nullopt;

@@ -62,9 +62,6 @@ asio::awaitable<std::expected<git::PrSearchResult, issues::PrUnavailable>> pr_se
 
 // "NoCli", "NotAuthenticated", "NoRemote" or `Other("text")`.
 std::string gh_error_debug(const issues::PrUnavailable& error);
-// The failure in words, as the interface shows it: "This directory has no
-// GitHub remote.", or an other failure's own text.
-std::string gh_error_sentence(const issues::PrUnavailable& error);
 
 // "owner/repo" of "https://host/owner/repo/pull/…"; none for any other
 // address.
