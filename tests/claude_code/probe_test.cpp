@@ -71,10 +71,13 @@ TEST_F(RealProbeTest, TheModelListIsFetchedOnceAndAnnounced) {
   auto listed = run(list_claude_models(events::EventSink::global(), std::chrono::seconds(10)));
   EXPECT_EQ(claude_models_state(), ModelsState::Ready);
   ASSERT_FALSE(listed.empty());
-  bool announced = false;
-  for (const auto& e : capture.events())
-    announced |= e.name == "models_changed" && e.payload == "null";
-  EXPECT_TRUE(announced);
+  // The list is set before it is announced, so a waiting listing can wake
+  // and answer before the announcement is out.
+  EXPECT_TRUE(nolm::testing::eventually([&capture] {
+    for (const auto& e : capture.events())
+      if (e.name == "models_changed" && e.payload == "null") return true;
+    return false;
+  }));
 }
 
 class FakeProbeTest : public ProbeTest {

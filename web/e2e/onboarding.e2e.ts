@@ -231,7 +231,8 @@ describe("the sign-in screen", () => {
     await page.screenshot({ path: join(shotsDir(), "sign-in-choosing.png") });
     // keys aimed outside the screen go nowhere: the settings shortcut does nothing
     await page.keyboard.press("Control+Comma");
-    expect(await page.$(".settings-page")).toBeNull();
+    // The page would show within a second, once its chunk has loaded.
+    await expect(page.waitForSelector(".settings-page", { timeout: 2500 })).rejects.toThrow();
     await page.click('.ob-tile[data-method="github"]');
     await page.waitForFunction(() => (window as unknown as { __opened: string[] }).__opened.length > 0);
     const opened = await page.evaluate(() => (window as unknown as { __opened: string[] }).__opened[0]);

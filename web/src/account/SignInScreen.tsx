@@ -8,6 +8,7 @@ import { LinkNote } from "../frame/LinkNote";
 import { useModal } from "../frame/modal";
 import { WindowControls } from "../frame/WindowControls";
 import { PREFS, prefStore, usePref, useStore } from "../prefs";
+import { useCoveringScreen } from "../shortcuts";
 import { MusicControl } from "../onboarding/MusicControl";
 import { accountReader, type SignInMethod } from "./accountState";
 import { signInControl } from "./signIn";
@@ -65,6 +66,8 @@ export function SignInScreen({ empty, signedOutHere, onSkip }: { empty: boolean;
   const lastAddress = useRef<string | null>(null);
   const layer = useRef<HTMLDivElement>(null);
   useModal(layer);
+  // Keys aimed anywhere but the screen are swallowed, the settings shortcut too.
+  useCoveringScreen(true);
   const state = reading.state;
   const offline = offlineFlag || state?.error === "offline";
   // Every choice ends in the same refusal: the way on is to skip.

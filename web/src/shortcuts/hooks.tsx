@@ -9,6 +9,18 @@ import { digitFamilyLabel, shortcutsLabel } from "./render";
 export const modalLayers = createStore<number>(0);
 export const modalOpen = () => modalLayers.get() > 0;
 
+// Screens over the whole window (the sign-in screen): while one shows, the
+// window's shortcuts are dead, those live in modal layers too.
+export const coveringScreens = createStore<number>(0);
+
+export function useCoveringScreen(active: boolean): void {
+  useEffect(() => {
+    if (!active) return;
+    coveringScreens.set((n) => n + 1);
+    return () => coveringScreens.set((n) => n - 1);
+  }, [active]);
+}
+
 export function useModalLayer(active: boolean): void {
   useEffect(() => {
     if (!active) return;
@@ -31,6 +43,7 @@ export function useShortcut(id: string, action: (event: KeyboardEvent) => void, 
   useEffect(() => {
     if (!enabled) return;
     const onKey = (event: KeyboardEvent) => {
+      if (coveringScreens.get() > 0) return;
       if (!registry.hits(id, event, { platformOnly, skipInTextField, modal: modalOpen() })) return;
       event.preventDefault();
       ref.current(event);

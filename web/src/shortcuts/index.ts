@@ -11,6 +11,7 @@ export {
   useShortcutLabel,
   useDigitFamilyLabel,
   useModalLayer,
+  useCoveringScreen,
   useChoiceOwner,
   KeyHint,
   modalLayers,
