@@ -16,6 +16,7 @@
 #include "events/event_sink.h"
 #include "http/http_client.h"
 #include "machines/server_names.h"
+#include "runtime/blocking.h"
 #include "server_registry/registry.h"
 
 namespace nolm::servers {
@@ -110,12 +111,20 @@ asio::awaitable<Result<std::string>> upload_to_server(std::string id, std::files
                                                       std::string upload_id) {
   const std::string name = upload_display_name(path);
   auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) co_return std::unexpected("Could not read " + name + ": " + errno_text(errno));
-  struct stat st {};
-  if (::fstat(file->fd, &st) != 0)
-    co_return std::unexpected("Could not read " + name + ": " + errno_text(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // Opening can wait (a slow disk, a pipe with no writer yet), so it runs on
+  // the blocking pool like the reads, which curl makes on its pool thread.
+  // A named job: g++ 12 loses track of a capturing temporary in co_await.
+  auto open_file = [&path, &file]() -> Result<std::uint64_t> {
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file->fd < 0) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(file->fd, &st) != 0) return std::unexpected(errno_text(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+  };
+  auto opened = co_await runtime::spawn_blocking(open_file);
+  if (opened && !*opened) opened = std::unexpected(opened->error());
+  if (!opened) co_return std::unexpected("Could not read " + name + ": " + opened.error());
+  const std::uint64_t size = **opened;
   if (size > kUploadLargest)
     co_return std::unexpected(name + " is over 100MB, the most a remote server takes.");
   auto base = CO_TRY(server_http_base(id));

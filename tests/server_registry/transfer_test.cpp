@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
+
+#include "runtime/runtime.h"
 
 #include "desktop/table_call.h"
 #include "server_registry/recording_server.h"
@@ -69,6 +76,33 @@ TEST_F(Transfer, UploadsReachTheServerUnderTheirEncodedNameWithProgress) {
   EXPECT_EQ(progress[1]["sent"], 524288);
   EXPECT_EQ(progress[2]["sent"], 525288);
   for (const auto& p : progress) EXPECT_EQ(p["total"], 525288);
+}
+
+TEST_F(Transfer, AFileThatIsSlowToOpenLeavesTheRuntimeFree) {
+  // Opening a pipe for reading waits for its writer: on a runtime of one
+  // thread, another task must still run meanwhile.
+  const fs::path pipe = scratch_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  runtime::Runtime one({.threads = 1});
+  std::promise<Result<std::string>> uploaded;
+  one.spawn([](std::string id, fs::path path,
+               std::promise<Result<std::string>>& out) -> boost::asio::awaitable<void> {
+    out.set_value(co_await servers::upload_to_server(id, path, "p"));
+  }(c_id_, pipe, uploaded));
+  auto other = std::async(std::launch::async, [&one] {
+    return one.block_on([]() -> boost::asio::awaitable<int> { co_return 7; }());
+  });
+  // The bound of a wait that ends when the other task runs.
+  const bool ran = other.wait_for(60s) == std::future_status::ready;
+  // The writer comes and goes at once: the upload is of an empty file.
+  const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(other.get(), 7);
+  auto stored = uploaded.get_future().get();
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(slurp(fs::path(*stored)), "");
 }
 
 TEST_F(Transfer, TheHundredMegabyteLimitIsExactAndCheckedBeforeAnyRequest) {
