@@ -241,6 +241,8 @@ TEST(TextInputView, TheInputMethodComposesAndCommits) {
   EXPECT_EQ(h.window->inputMethodQuery(Qt::ImCursorPosition).toInt(), 3);
   EXPECT_EQ(h.window->inputMethodQuery(Qt::ImSurroundingText).toString().toStdString(),
             "\xE5\xAD\x97ok");
+  // The queries the input answers nothing of: no hints.
+  EXPECT_EQ(h.window->inputMethodQuery(Qt::ImHints).toInt(), int(Qt::ImhNone));
   auto index = utf16_index_at_point(*h.input, h.text_box().x + 200, h.text_box().y + 5);
   EXPECT_EQ(index, 3u);
   EXPECT_EQ(utf16_index_at_point(*h.input, h.text_box().x - 5, h.text_box().y + 5), std::nullopt);

@@ -85,7 +85,12 @@ std::optional<InputAction> bound_action(std::string_view keys) {
 size_t grapheme_before(std::string_view text, size_t offset) {
   if (offset == 0 || text.empty()) return 0;
   Clusters clusters(text);
-  if (!clusters.ok()) return offset - 1;
+  if (!clusters.ok()) {
+    // Without the cluster rules, at least a whole character: never half of one.
+    size_t at = std::min(offset, text.size()) - 1;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+  }
   int32_t at = clusters.preceding(std::min(offset, text.size()));
   return at == UBRK_DONE ? 0 : size_t(at);
 }
@@ -93,7 +98,7 @@ size_t grapheme_before(std::string_view text, size_t offset) {
 size_t grapheme_after(std::string_view text, size_t offset) {
   if (offset >= text.size()) return text.size();
   Clusters clusters(text);
-  if (!clusters.ok()) return offset + 1;
+  if (!clusters.ok()) return offset + utf8_step(text, offset).length;
   int32_t at = clusters.following(offset);
   return at == UBRK_DONE ? text.size() : size_t(at);
 }

@@ -130,7 +130,7 @@ class InputClient : public view::InputMethodClient {
         return q(text.substr(s.start, s.end - s.start));
       }
       case Qt::ImHints:
-        return int(Qt::ImhMultiLine);
+        return int(Qt::ImhNone);
       default:
         return {};
     }
