@@ -106,9 +106,7 @@ void Devaze::capture_task(HiddenWindows hidden) {
   NativeWindow previous = 0;
   if (*opened != 0 && shell.take_foreground) previous = shell.take_foreground(*opened);
   if (auto& record = capture.record) {
-    record->overlay =
-        *opened != 0 ? CaptureRecord::Overlay::OpenedWithWindow : CaptureRecord::Overlay::Opened;
-    record->overlay_window = *opened;
+    record->overlay_hwnd = *opened;
     if (*opened != 0) record->previous_foreground = previous;
     if (record->was_dictating && panel.open) raise_topmost(OwnWindow::Panel);
   }
@@ -157,8 +155,7 @@ void Devaze::finish_capture(std::optional<CaptureSelection> selection) {
   std::optional<CaptureRecord> taken = std::exchange(capture.record, std::nullopt);
   CaptureRecord& record = *taken;
   capture.view.reset();
-  if (record.overlay != CaptureRecord::Overlay::NotOpened && shell.close_capture)
-    shell.close_capture();
+  if (record.overlay_hwnd && shell.close_capture) shell.close_capture();
   if (record.was_dictating) {
     if (panel.open) {
       raise_topmost(OwnWindow::Panel);

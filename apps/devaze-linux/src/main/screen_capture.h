@@ -18,9 +18,9 @@ namespace nolm::devaze {
 
 // A capture from its start until `finish_capture` takes it.
 struct CaptureRecord {
-  enum class Overlay : uint8_t { NotOpened, Opened, OpenedWithWindow };
-  Overlay overlay = Overlay::NotOpened;
-  NativeWindow overlay_window = 0;
+  // The capture window: absent until it is open, then its native window,
+  // 0 when the window system gave none.
+  std::optional<NativeWindow> overlay_hwnd;
   // The window that had the keyboard when the capture window took it.
   NativeWindow previous_foreground = 0;
   uint64_t piece_id = 0;

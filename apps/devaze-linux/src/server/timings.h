@@ -7,7 +7,9 @@
 
 namespace nolm::devaze {
 
-// The own windows gone from the screen before an ink grab.
+// The own windows gone from the screen before a capture's grab and before
+// an ink grab.
+inline constexpr std::chrono::milliseconds CAPTURE_SETTLE_DELAY{150};
 inline constexpr std::chrono::milliseconds INK_SETTLE_DELAY{120};
 
 struct Timings {
@@ -25,7 +27,7 @@ struct Timings {
   ms idle_reset{6000};      // a quiet spell before the pill's extras go
   ms attention_hold{2000};  // the attention look after the last ring
   ms flash{900};            // "Sent" and the decision labels
-  ms capture_settle{150};   // the own windows gone from the screen
+  ms capture_settle{CAPTURE_SETTLE_DELAY};
   ms flight_length{500};
   ms flight_step{16};
   ms level_poll{50};  // between a level answer and the next ask
