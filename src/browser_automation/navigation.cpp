@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "browser_automation/state.h"
+#include "harness/tab_lists.h"
 
 namespace nolm::browser::automation {
 
@@ -163,20 +165,23 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
     auto tabs = s.backend.session_tabs(session_id);
     auto current = current_tab(s, session_id);
     if (tabs.empty()) co_return BrowserAnswer{"no tabs", json::array()};
-    std::string output;
-    json data = json::array();
+    // Each tab as the page reads now; the rows and lines are made from those.
+    std::vector<harness::TabEntry> entries;
+    std::map<std::int32_t, std::string> descriptions;
     for (const auto& entry : tabs) {
-      const bool active = current == entry.id;
-      if (!output.empty()) output += '\n';
       const auto summary = co_await live_tab_summary(a, s, entry.id, entry.discarded);
-      output += std::to_string(entry.id) + " " + (active ? "* " : "  ") + summary.output;
-      if (entry.discarded) output += " (discarded, reloads when used)";
-      data.push_back({{"id", entry.id},
-                      {"active", active},
-                      {"url", summary.data.value("url", entry.url)},
-                      {"title", summary.data.value("title", entry.title)},
-                      {"discarded", entry.discarded}});
+      descriptions[entry.id] = summary.output;
+      entries.push_back({entry.id, summary.data.value("url", entry.url),
+                         summary.data.value("title", entry.title), entry.discarded});
     }
+    std::string output;
+    for (const auto& line :
+         harness::tab_lines(entries, current, [&](std::int32_t id) { return descriptions[id]; })) {
+      if (!output.empty()) output += '\n';
+      output += line;
+    }
+    json data = json::array();
+    for (auto& row : harness::tab_rows(entries, current)) data.push_back(std::move(row));
     co_return BrowserAnswer{std::move(output), std::move(data)};
   }
   if (const auto* fresh = std::get_if<action::TabNew>(&action)) {

@@ -2,9 +2,8 @@
 
 namespace nolm::harness {
 
-std::vector<std::string> tab_list_text(const std::vector<TabEntry>& tabs,
-                                       std::optional<int32_t> current,
-                                       const TabDescription& describe) {
+std::vector<std::string> tab_lines(const std::vector<TabEntry>& tabs,
+                                   std::optional<int32_t> current, const TabDescription& describe) {
   std::vector<std::string> lines;
   for (const auto& tab : tabs) {
     std::string line = std::to_string(tab.id) + " ";
@@ -16,8 +15,8 @@ std::vector<std::string> tab_list_text(const std::vector<TabEntry>& tabs,
   return lines;
 }
 
-std::vector<nlohmann::json> tab_list_json(const std::vector<TabEntry>& tabs,
-                                          std::optional<int32_t> current) {
+std::vector<nlohmann::json> tab_rows(const std::vector<TabEntry>& tabs,
+                                     std::optional<int32_t> current) {
   std::vector<nlohmann::json> out;
   for (const auto& tab : tabs) {
     out.push_back({{"id", tab.id},

@@ -23,11 +23,10 @@ struct TabEntry {
 using TabDescription = std::function<std::string(int32_t id)>;
 
 // "{id} {* or two spaces}{description}{ (discarded, reloads when used)}".
-std::vector<std::string> tab_list_text(const std::vector<TabEntry>& tabs,
-                                       std::optional<int32_t> current,
-                                       const TabDescription& describe);
+std::vector<std::string> tab_lines(const std::vector<TabEntry>& tabs,
+                                   std::optional<int32_t> current, const TabDescription& describe);
 // {"id", "active", "url", "title", "discarded"} per tab.
-std::vector<nlohmann::json> tab_list_json(const std::vector<TabEntry>& tabs,
-                                          std::optional<int32_t> current);
+std::vector<nlohmann::json> tab_rows(const std::vector<TabEntry>& tabs,
+                                     std::optional<int32_t> current);
 
 }  // namespace nolm::harness

@@ -171,19 +171,19 @@ TEST(TabLists, TextAndJsonForms) {
     }
     return "no tab";
   };
-  EXPECT_EQ(tab_list_text(tabs, 7, describe),
+  EXPECT_EQ(tab_lines(tabs, 7, describe),
             (std::vector<std::string>{"1   A page \u2014 https://a.test/",
                                       "7 * https://b.test/ (discarded, reloads when used)"}));
-  EXPECT_EQ(tab_list_text(tabs, std::nullopt, describe)[1].substr(0, 4), "7   ");
-  auto objects = tab_list_json(tabs, std::nullopt);
+  EXPECT_EQ(tab_lines(tabs, std::nullopt, describe)[1].substr(0, 4), "7   ");
+  auto objects = tab_rows(tabs, std::nullopt);
   EXPECT_EQ(objects[1], (nlohmann::json{{"id", 7},
                                         {"active", false},
                                         {"url", "https://b.test/"},
                                         {"title", ""},
                                         {"discarded", true}}));
-  EXPECT_EQ(tab_list_json(tabs, 1)[0]["active"], true);
-  EXPECT_TRUE(tab_list_text({}, 1, describe).empty());
-  EXPECT_TRUE(tab_list_json({}, 1).empty());
+  EXPECT_EQ(tab_rows(tabs, 1)[0]["active"], true);
+  EXPECT_TRUE(tab_lines({}, 1, describe).empty());
+  EXPECT_TRUE(tab_rows({}, 1).empty());
 }
 
 }  // namespace
