@@ -29,12 +29,16 @@ std::vector<ServerConfig> offered(std::vector<ServerConfig> all) {
 }
 
 nlohmann::json state_of(bool on, const std::vector<ServerConfig>& machines) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& m : machines) list.push_back({{"id", m.id}, {"name", m.name}});
-  return {{"machines", std::move(list)}, {"on", on}};
+  return {{"machines", machine_entries(machines)}, {"on", on}};
 }
 
 }  // namespace
+
+nlohmann::json machine_entries(const std::vector<ServerConfig>& machines) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& m : machines) list.push_back({{"id", m.id}, {"name", m.name}});
+  return list;
+}
 
 asio::awaitable<Result<std::filesystem::path>> servers_path() {
   auto dir_or = co_await store::resolve_data_dir();

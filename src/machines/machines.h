@@ -89,6 +89,9 @@ asio::awaitable<std::vector<ServerConfig>> shared_machines(bool sharing_on);
 // {"machines":[{"id","name"}…],"on":shareMachines}.
 asio::awaitable<nlohmann::json> share_machines();
 
+// {"id", "name"} of each machine, in order: how the interface lists them.
+nlohmann::json machine_entries(const std::vector<ServerConfig>& machines);
+
 // Stores "shareMachines", emits "machines_shared" with the share state and
 // raises machines_changed; answers the share state.
 asio::awaitable<Result<nlohmann::json>> set_share_machines(bool on, events::EventSink& sink);

@@ -25,13 +25,19 @@ Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
+// {"name", "path"} of each entry, in order.
+template <class Named>
+Json named_paths(const std::vector<Named>& entries) {
+  Json rows = Json::array();
+  for (const auto& entry : entries)
+    rows.push_back(Json{{"name", entry.name}, {"path", entry.path}});
+  return rows;
+}
+
 asio::awaitable<Outcome> list_projects_tool() {
   auto projects_or = co_await projects::list_projects();
   auto projects = CO_TRY(std::move(projects_or));
-  Json rows = Json::array();
-  for (const auto& project : projects)
-    rows.push_back(Json{{"name", project.name}, {"path", project.path}});
-  co_return Json{{"projects", std::move(rows)}};
+  co_return Json{{"projects", named_paths(projects)}};
 }
 
 asio::awaitable<Outcome> list_sessions_tool(const Json& arguments) {
