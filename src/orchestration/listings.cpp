@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <vector>
 
 #include "bots/bot_list.h"
@@ -76,14 +77,24 @@ asio::awaitable<Result<ListingSource>> listing_source(const protocol::ListSessio
   co_return source;
 }
 
+// The summary of each record of the project, of every record without one.
+template <class Records>
+std::vector<protocol::SessionSummary> sessions_of_project(
+    Records&& entries, const std::optional<std::string>& project) {
+  std::vector<protocol::SessionSummary> out;
+  for (const records::SessionIndexItem& entry : entries) {
+    if (project && entry.project_path != *project) continue;
+    out.push_back(remote::summarize_session(entry));
+  }
+  return out;
+}
+
 protocol::response::Listed listed_from(const ListingSource& source) {
   protocol::response::Listed listed;
-  listed.sessions.reserve(source.index->size());
-  for (const auto& entry : *source.index) {
-    if (entry.archived) continue;
-    if (source.scope && entry.project_path != *source.scope) continue;
-    listed.sessions.push_back(remote::summarize_session(entry));
-  }
+  auto open = *source.index | std::views::filter([](const records::SessionIndexItem& entry) {
+    return !entry.archived;
+  });
+  listed.sessions = sessions_of_project(open, source.scope);
   return listed;
 }
 
