@@ -141,14 +141,15 @@ describe.skipIf(!hasClaude)("open cards across reloads and tabs", { timeout: 300
     await idle(page, session(1));
   });
 
-  it("shows the plan of a plan request that came without its input, and View plan opens it", async () => {
+  it("draws a plan request that came without its input by its description, and View plan opens the plan", async () => {
     const page = pages[0];
     await send(page, session(2), "PLAN the change", true, "plan");
     await openSession(page, session(2));
     const c = card(page, "permission");
     await c.waitFor({ timeout: 60_000 });
     await c.locator(".card-plan").waitFor({ timeout: 5_000 });
-    expect(await c.locator(".card-plan").textContent()).toContain("Add a second line");
+    // The card draws the request's description; the plan is read in the plan view.
+    expect(await c.locator(".card-plan").textContent()).not.toContain("Add a second line");
     await c.locator("button", { hasText: "View plan" }).click();
     await page.locator(".plan-view", { hasText: "Add a second line" }).waitFor({ timeout: 10_000 });
     await shoot(page, "plan");
