@@ -53,6 +53,15 @@ class RemoteReportsTest : public OrchestrationTest {
     write_file(home() / "servers.json", json::array({bee}).dump());
     ASSERT_TRUE(run(store::store_credential(machines::server_key("m-bee"), "t")));
   }
+  // "bee" at `url` (a fake of `fakes`), its key stored.
+  machines::ServerConfig bee_at(std::string url) {
+    machines::ServerConfig bee;
+    bee.id = "m-bee";
+    bee.name = "bee";
+    bee.url = std::move(url);
+    EXPECT_TRUE(run(store::store_credential(machines::server_key("m-bee"), "t")));
+    return bee;
+  }
   void tasks(json list) { write_file(home() / "remote-tasks.json", list.dump()); }
   json tasks() { return json::parse(read_file(home() / "remote-tasks.json")); }
   std::string log_text(const std::string& id) {
@@ -252,10 +261,7 @@ TEST_F(RemoteReportsTest, AnAcknowledgementIsLoggedOnlyWhenItsCallFails) {
     SCOPED_TRACE(c.name);
     std::vector<json> acks;
     nolm::testing::FakeMachines fakes;
-    machines::ServerConfig bee;
-    bee.id = "m-bee";
-    bee.name = "bee";
-    bee.url = fakes.add_framed("bee", [&](const json& call) -> std::optional<json> {
+    const std::string url = fakes.add_framed("bee", [&](const json& call) -> std::optional<json> {
       const json& args = call["args"];
       if (args["ack"].empty())
         return json{{"ok", {{"reports", json::array()}, {"gone", json::array()}, {"acts", {act}}}}};
@@ -263,7 +269,7 @@ TEST_F(RemoteReportsTest, AnAcknowledgementIsLoggedOnlyWhenItsCallFails) {
       return c.ack_frame;
     });
     fakes.run();
-    ASSERT_TRUE(run(store::store_credential(machines::server_key("m-bee"), "t")));
+    const machines::ServerConfig bee = bee_at(url);
     ::testing::internal::CaptureStderr();
     auto round = run(take_machine_reports(
         bee, {{.machine = "m-bee", .child = "c1", .parent = "parent"}}, sink()));
@@ -300,16 +306,13 @@ TEST_F(RemoteReportsTest, AnActIsKeptWhileTheOwedListCannotBeRead) {
     if (c.parent_reports) write_file(home() / "parent-reports.json", *c.parent_reports);
     std::vector<json> acks;
     nolm::testing::FakeMachines fakes;
-    machines::ServerConfig bee;
-    bee.id = "m-bee";
-    bee.name = "bee";
-    bee.url = fakes.add_framed("bee", [&](const json& call) -> std::optional<json> {
+    const std::string url = fakes.add_framed("bee", [&](const json& call) -> std::optional<json> {
       const json& args = call["args"];
       if (!args["ack"].empty()) acks.push_back(args["ack"]);
       return json{{"ok", {{"reports", json::array()}, {"gone", json::array()}, {"acts", {act}}}}};
     });
     fakes.run();
-    ASSERT_TRUE(run(store::store_credential(machines::server_key("m-bee"), "t")));
+    const machines::ServerConfig bee = bee_at(url);
     ::testing::internal::CaptureStderr();
     auto round = run(take_machine_reports(
         bee, {{.machine = "m-bee", .child = "c1", .parent = "parent"}}, sink()));

@@ -422,12 +422,8 @@ TEST_F(Registry, AReloadFollowsTheFile) {
     edit([&](json& list) { list[0]["url"] = other; });
     EXPECT_EQ(view(c_id_)->url, other);
     // Other entries' changes show it too, connected until the reload.
-    ASSERT_TRUE(eventually([&] {
-      auto seen = statuses_of(events, c_id_);
-      auto left = std::find_if(seen.begin(), seen.end(),
-                               [](const std::string& s) { return s != "connected"; });
-      return left != seen.end() && std::find(left, seen.end(), "connected") != seen.end();
-    })) << ::testing::PrintToString(statuses_of(events, c_id_));
+    ASSERT_TRUE(eventually([&] { return reconnected(events, c_id_); }))
+        << ::testing::PrintToString(statuses_of(events, c_id_));
   }
   // A marked entry reconnects at the reload, its file entry unchanged; the
   // mark goes with it.
@@ -436,12 +432,8 @@ TEST_F(Registry, AReloadFollowsTheFile) {
     servers::with_servers([&] { servers::find_entry(c_id_)->restart_mark = true; });
     events::EventCapture events(sink_);
     edit([](json&) {});
-    ASSERT_TRUE(eventually([&] {
-      auto seen = statuses_of(events, c_id_);
-      auto left = std::find_if(seen.begin(), seen.end(),
-                               [](const std::string& s) { return s != "connected"; });
-      return left != seen.end() && std::find(left, seen.end(), "connected") != seen.end();
-    })) << ::testing::PrintToString(statuses_of(events, c_id_));
+    ASSERT_TRUE(eventually([&] { return reconnected(events, c_id_); }))
+        << ::testing::PrintToString(statuses_of(events, c_id_));
     EXPECT_FALSE(servers::with_servers([&] { return servers::find_entry(c_id_)->restart_mark; }));
   }
   // An unreadable file changes nothing, and no write replaces it.

@@ -4,6 +4,8 @@
 // H, which the registry shares), and the servers it is told of.
 #include <signal.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -100,6 +102,13 @@ class Registry : public TwoMachines {
       }
     }
     return out;
+  }
+  // Whether `id` was shown leaving "connected" and then connected again.
+  static bool reconnected(const events::EventCapture& events, const std::string& id) {
+    auto seen = statuses_of(events, id);
+    auto left = std::find_if(seen.begin(), seen.end(),
+                             [](const std::string& s) { return s != "connected"; });
+    return left != seen.end() && std::find(left, seen.end(), "connected") != seen.end();
   }
   // A cache file of the server `id`, as the interface saves one.
   void write_cache(const std::string& id) {
