@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/time.h"
 #include "bots/task_updates.h"
 #include "git/session_branch.h"
 #include "github/client/pr_actions.h"
@@ -55,14 +54,8 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
     if (!link) co_return Result<>{};
     auto seen = co_await stalls::cached_remote_session(session_id);
     const bool remove_worktree = seen && seen->worktree_name && !seen->worktree_removed;
-    stalls::Held settle;
-    settle.machine = std::move(*link);
-    settle.session_id = session_id;
-    settle.archived = true;
-    settle.remove_worktree = remove_worktree;
-    settle.head = head;
-    settle.at = now_rfc3339();
-    CO_TRY_DISCARD(co_await stalls::hold_session_flags(std::move(settle)));
+    CO_TRY_DISCARD(
+        co_await stalls::hold_settle(std::move(*link), session_id, head, remove_worktree));
     co_await stalls::announce_held_flags(sink);
     co_return Result<>{};
   }
