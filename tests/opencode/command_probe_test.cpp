@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nolm::testing::run;
 
-// Answers initialize and session/new as FAKE_OPENCODE_MODE says, then lists
+// Answers initialize and session/new as FAKE_OPENCODE_MODE says (or ends
+// right after opening the session), then lists
 // FAKE_OPENCODE_COMMANDS; every start and every deletion is noted, the
 // deletion with whether the probe's process still runs.
 constexpr const char* kFake = R"(#!/usr/bin/python3
@@ -57,6 +58,9 @@ for line in sys.stdin:
         else:
             say({"jsonrpc": "2.0", "id": message["id"], "result": {}})
     elif message["method"] == "session/new":
+        if mode == "exit_after_session":
+            say({"jsonrpc": "2.0", "id": message["id"], "result": {"sessionId": "ses_probe"}})
+            sys.exit(0)
         if mode == "list_first":
             say(listing)
             say({"jsonrpc": "2.0", "id": message["id"], "result": {"sessionId": "ses_late"}})
@@ -131,6 +135,7 @@ TEST_F(CommandProbeTest, NoUsableListOrARefusalKeepsNothing) {
       {"", "[]", "OpenCode published no commands for this directory"},
       {"", R"([{"name":"ok"},{"name":7}])", "OpenCode published no commands for this directory"},
       {"refuse", "[]", R"(opencode refused the probe: {"code":-32000,"message":"no"})"},
+      {"exit_after_session", "[]", "opencode exited before publishing its commands"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.commands);
@@ -144,6 +149,9 @@ TEST_F(CommandProbeTest, NoUsableListOrARefusalKeepsNothing) {
     // A refused probe never asks for a session.
     EXPECT_EQ(notes().find("session/new") == std::string::npos, std::string(c.mode) == "refuse")
         << notes();
+    // A session it opened before failing does not stay in the user's list.
+    if (std::string(c.mode) == "exit_after_session")
+      EXPECT_NE(notes().find("session delete ses_probe"), std::string::npos) << notes();
   }
 }
 

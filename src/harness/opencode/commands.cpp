@@ -174,15 +174,13 @@ asio::awaitable<claude_code::ListingResult<std::vector<SlashCommand>>> list_open
     (void)child->kill();
     (void)co_await child->wait();
   };
-  if (!probed) {
+  if (!probed || !*probed) {
     co_await stop();
-    // Its session would stay in the user's own list of OpenCode sessions.
+    // A session it opened would stay in the user's own list of OpenCode
+    // sessions, whether the probe ran out of time or failed after opening it.
     if (*opened && !co_await delete_probe_session(program, folder, **opened))
       log_line("[opencode commands] couldn't delete probe session " + log_safe(**opened));
-    co_return std::unexpected(std::string("timed out reading OpenCode's commands"));
-  }
-  if (!*probed) {
-    co_await stop();
+    if (!probed) co_return std::unexpected(std::string("timed out reading OpenCode's commands"));
     co_return std::unexpected(probed->error());
   }
   // The session is deleted while the probe that opened it still runs.
