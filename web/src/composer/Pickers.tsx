@@ -14,7 +14,7 @@ import { useModal } from "../frame/modal";
 import { focusFirstItem, useMenuKeys } from "../frame/menuKeys";
 import { chordLabel, keyedTitle } from "./keys";
 import { Menu, MenuItem } from "./Menu";
-import { modelsKey, type Settings } from "./settings";
+import { reloadModels, type Settings } from "./settings";
 import { availabilityStore, useAvailability } from "../agents/availability";
 import { composerState, useComposerState, type BranchList } from "./state";
 import {
@@ -297,8 +297,8 @@ export function ShortlistDialog({ s, onClose }: { s: Settings; onClose: () => vo
               call("refresh_models", {}, s.machine)
                 .catch((err) => console.warn(`[models] could not refresh: ${errorText(err)}`))
                 .finally(() => {
-                  composerState.models.delete(modelsKey(s.machine, s.harness));
-                  composerState.changed();
+                  // Read again now: nothing else asks while the picker is open.
+                  reloadModels(s.machine, s.harness);
                   setRefreshing(false);
                 });
             }}
