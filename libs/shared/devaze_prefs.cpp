@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -75,7 +76,18 @@ Result<> write_whole(const std::string& path, const std::string& text) {
   return {};
 }
 
+std::atomic<std::int64_t (*)()> keep_clock{nullptr};
+
+std::int64_t keep_stamp() {
+  if (auto* clock = keep_clock.load()) return clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+void set_devaze_keep_clock_for_tests(std::int64_t (*clock)()) { keep_clock = clock; }
 
 std::optional<fs::path> devaze_prefs_path() {
   fs::path base;
@@ -125,10 +137,7 @@ Result<> write_devaze_value(std::string_view key, json::Value value, DevazeWrite
     object = std::move(*read);
   } else if (!read.error().empty()) {
     // Kept beside it, so the user's file is never lost to our write.
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const std::string name = "devaze.json.unreadable-" + std::to_string(now);
+    const std::string name = "devaze.json.unreadable-" + std::to_string(keep_stamp());
     fs::rename(*path, path->parent_path() / name, ec);
     // Keeping it is a courtesy: the write replaces the file either way.
     log_line("[devaze] could not read devaze.json: " + log_safe(read.error()) +

@@ -4,6 +4,7 @@
 // exclusive lock on "devaze.json.lock" beside it, the whole object replaced
 // through "devaze.json.{pid}.tmp" and a rename.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ enum class DevazeWriter { overlay, main_program };
 // the system's text.
 Result<> write_devaze_value(std::string_view key, json::Value value,
                             DevazeWriter writer = DevazeWriter::main_program);
+
+// The milliseconds that name a kept copy: the wall clock, unless a test
+// gives its own (nullptr gives the wall clock back).
+void set_devaze_keep_clock_for_tests(std::int64_t (*clock)());
 
 // Two-space indent, ": ", no line end after the last brace.
 std::string devaze_json_text(const json::Value& object);

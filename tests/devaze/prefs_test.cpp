@@ -165,18 +165,17 @@ TEST_F(DevazePrefsFile, AnUnreadableFileIsKeptBeforeItIsReplaced) {
   }
 }
 
-// Every name the kept copy could take in the next seconds is taken by a
-// folder, so the copy cannot be kept; the write still replaces the file.
+// The name the kept copy takes is a folder already, so the copy cannot be
+// kept; the write still replaces the file.
 TEST_F(DevazePrefsFile, AnUnreadableFileThatCannotBeKeptIsStillReplaced) {
   put("not json");
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  for (auto ms = now; ms < now + 5000; ++ms)
-    fs::create_directory(file().parent_path() / ("devaze.json.unreadable-" + std::to_string(ms)));
+  shared::set_devaze_keep_clock_for_tests([]() -> std::int64_t { return 1234; });
+  fs::create_directory(file().parent_path() / "devaze.json.unreadable-1234");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(write_devaze_pref("mode", json::Value::string("expanded")));
+  const bool written = write_devaze_pref("mode", json::Value::string("expanded")).has_value();
   std::string err = ::testing::internal::GetCapturedStderr();
+  shared::set_devaze_keep_clock_for_tests(nullptr);
+  ASSERT_TRUE(written);
   EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"expanded\"\n}");
   EXPECT_NE(err.find("[devaze] could not read devaze.json: "), std::string::npos) << err;
   EXPECT_NE(err.find("; could not keep it: "), std::string::npos) << err;
