@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -275,14 +278,17 @@ int build_app(int argc, char** argv) {
   Window window(*data_dir);
   // An update's install saves the window before it starts the new program;
   // the updater runs on the runtime's threads, the window is the UI thread's.
+  // The wait is bounded: once the event loop has ended nothing would run it.
   session_actions::install_window_state_saver([&window](unsigned) -> Result<> {
-    std::expected<void, std::string> saved;
-    if (QThread::currentThread() == window.thread())
-      saved = window.write_geometry();
-    else
-      QMetaObject::invokeMethod(
-          &window, [&] { saved = window.write_geometry(); }, Qt::BlockingQueuedConnection);
-    return saved;
+    if (QThread::currentThread() == window.thread()) return window.write_geometry();
+    auto saved = std::make_shared<std::promise<Result<>>>();
+    auto answer = saved->get_future();
+    QMetaObject::invokeMethod(
+        &window, [&window, saved] { saved->set_value(window.write_geometry()); },
+        Qt::QueuedConnection);
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      return std::unexpected(std::string("the window did not answer"));
+    return answer.get();
   });
   (*instance)->on_later_start([&window](const QStringList&) { bring_up(&window); });
   auto* profile = window.view()->page()->profile();
