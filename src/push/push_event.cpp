@@ -1,5 +1,6 @@
 #include "push/push_event.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 namespace nolm::push {
 
 namespace {
+std::atomic<bool> keeping{false};
 // Never destroyed: turns still ending on the runtime's threads push during exit.
 std::mutex& captures_lock() {
   static auto* m = new std::mutex();
@@ -25,7 +27,7 @@ std::deque<PushedEvent>& captures() {
 void push_agent_event(std::string_view session_id, const records::AgentEventPayload& payload,
                       std::optional<std::string_view> final_text) noexcept {
   try {
-    {
+    if (keeping.load(std::memory_order_acquire)) {
       std::lock_guard guard(captures_lock());
       auto& list = captures();
       std::optional<std::string> text;
@@ -40,6 +42,8 @@ void push_agent_event(std::string_view session_id, const records::AgentEventPayl
   } catch (...) {
   }
 }
+
+void keep_pushes_for_tests() { keeping.store(true, std::memory_order_release); }
 
 std::vector<PushedEvent> pushed_events_for_tests() {
   std::lock_guard guard(captures_lock());

@@ -17,6 +17,7 @@
 #include "events/event_sink.h"
 #include "harness/codex/rpc.h"
 #include "harness/fx/session.h"
+#include "push/push_event.h"
 #include "records/agent_event.h"
 #include "runtime/piped_child.h"
 #include "runtime/runtime.h"
@@ -36,7 +37,10 @@ using nolm::testing::run;
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : env_("NOLM_HOME", home_.path().c_str()) { reset(); }
+  EngineTest() : env_("NOLM_HOME", home_.path().c_str()) {
+    push::keep_pushes_for_tests();
+    reset();
+  }
   ~EngineTest() override { reset(); }
 
   const std::filesystem::path& home() const { return home_.path(); }

@@ -21,7 +21,10 @@ namespace {
 // The pushes read "push.json" of a data directory of the test's own.
 class PushAgentEvent : public ::testing::Test {
  protected:
-  PushAgentEvent() { store::forget_data_dir_for_tests(); }
+  PushAgentEvent() {
+    keep_pushes_for_tests();
+    store::forget_data_dir_for_tests();
+  }
   ~PushAgentEvent() override { store::forget_data_dir_for_tests(); }
   nolm::testing::TempDir home_;
   nolm::testing::ScopedEnv env_{"NOLM_HOME", home_.path().c_str()};
@@ -33,6 +36,7 @@ class PushAgentEvent : public ::testing::Test {
 class PushAgentEventDeathTest : public ::testing::Test {
  protected:
   PushAgentEventDeathTest() {
+    keep_pushes_for_tests();
     store::forget_data_dir_for_tests();
     std::string path;
     if (const char* given = std::getenv("NOLM_TEST_PUSH_HOME")) {
