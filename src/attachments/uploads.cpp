@@ -68,7 +68,12 @@ asio::awaitable<Result<fs::path>> upload_path(std::string name) {
 }
 
 asio::awaitable<Result<fs::path>> paste_dir() {
-  co_return co_await store::data_subdir("nolm-paste");
+  auto dir_or = co_await store::data_subdir("nolm-paste");
+  auto dir = CO_TRY(std::move(dir_or));
+  // Old pastes go before a new one is written: nothing else removes them.
+  auto prune = [&dir] { prune_stale_entries(dir); };
+  (void)co_await runtime::spawn_blocking(std::move(prune));
+  co_return dir;
 }
 
 }  // namespace nolm::attachments

@@ -26,6 +26,7 @@ asio::awaitable<Result<fs::path>> uploads_dir();
 
 // "nolm-paste" in the data directory, created 0700. The shared temporary
 // folder would let every user of the machine read and plant pictures.
+// Entries older than 7 days are pruned from it first.
 asio::awaitable<Result<fs::path>> paste_dir();
 
 // Removes the entries of `dir` modified more than 7 days before `now`, with

@@ -154,5 +154,27 @@ TEST_F(Attachments, PastedPicturesGoToAPrivateFolderOfTheUser) {
   EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+TEST_F(Attachments, OldPastesArePrunedBeforeTheFolderIsHandedOut) {
+  const fs::path pastes = root / "data" / "nolm-paste";
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a week and a second", std::chrono::seconds(604801), false},
+      {"a day", std::chrono::seconds(86400), true},
+  };
+  ASSERT_TRUE(run(paste_dir()));
+  for (const auto& c : cases) {
+    fs::create_directories(pastes / c.name);
+    write_file(pastes / c.name / "Pasted image.png", "png");
+    fs::last_write_time(pastes / c.name, now - c.age);
+  }
+  ASSERT_TRUE(run(paste_dir()));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(pastes / c.name), c.kept) << c.name;
+}
+
 }  // namespace
 }  // namespace nolm::attachments
