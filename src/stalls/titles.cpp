@@ -16,6 +16,7 @@
 #include "stalls/cheap_answers.h"
 #include "stalls/cheap_model.h"
 #include "store/secret_masking.h"
+#include "store/session_events.h"
 #include "store/session_index.h"
 #include "store/session_updates.h"
 #include "store/unfinished.h"
@@ -193,9 +194,10 @@ asio::awaitable<void> generate_title(std::string session_id, records::HarnessKin
     co_return;
   }
   if (!*stored) co_return;
-  nlohmann::json payload = {
-      {"sessionId", session_id}, {"title", (*stored)->title}, {"titleLocked", false}};
-  sink.emit("session_title", payload);
+  store::SessionTitlePayload payload{
+      .session_id = session_id, .title = (*stored)->title, .title_locked = false};
+  store::emit_converted(sink, "session_title", store::session_title_to_value(payload),
+                        "[title emit err] ");
 }
 
 }  // namespace nolm::stalls
