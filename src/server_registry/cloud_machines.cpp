@@ -15,6 +15,7 @@
 #include "base/path_id.h"
 #include "base/unicode.h"
 #include "events/event_sink.h"
+#include "issues/credentials.h"
 #include "json/codec.h"
 #include "machines/server_list.h"
 #include "runtime/async_mutex.h"
@@ -62,10 +63,9 @@ bool dropped(const std::string& machine) {
   return false;
 }
 
+// The cloud key and the machines' tokens are issue-tracker credentials.
 asio::awaitable<std::optional<std::string>> credential(std::string key) {
-  auto read = co_await store::read_credential(std::move(key));
-  if (!read || !*read || trim_white_space(**read).empty()) co_return std::nullopt;
-  co_return **read;
+  co_return co_await issues::issue_credential(std::move(key));
 }
 
 BoatPhase phase_of(cloud::CloudState state) {
