@@ -145,7 +145,7 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
          m.answer.marked = {{"A"}, {"A"}};
        },
        [](Devaze&, auto& sent) { return has(sent, "answer_questions"); }},
-      {"capture", Capture{}, none, [](Devaze& m, auto&) { return m.capture.record.has_value(); }},
+      {"capture", Capture{}, none, [](Devaze& m, auto&) { return m.capture.has_value(); }},
       {"hide", Hide{}, open, [](Devaze& m, auto&) { return !m.panel.open; }},
       // Also a dictation past recording: its late transcript is dropped.
       {"cancel and hide", CancelAndHide{},

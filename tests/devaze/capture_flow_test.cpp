@@ -74,8 +74,9 @@ class CaptureFlow : public ::testing::Test {
     timings_.flight_length = 0ms;  // one frame: the last
     model_ = std::make_unique<Devaze>(link_, events_, ui_.host(), timings_);
     model_->shell = shell_.shell();
-    model_->capture.folder = scratch_ / "data" / "nolm-devaze";
-    model_->capture.encoders.png = [this](const CaptureImage& i) -> Result<std::vector<uint8_t>> {
+    model_->capture_files.folder = scratch_ / "data" / "nolm-devaze";
+    model_->capture_files.encoders.png =
+        [this](const CaptureImage& i) -> Result<std::vector<uint8_t>> {
       if (png_fails) return std::unexpected(std::string("disk on fire"));
       return std::vector<uint8_t>(size_t(i.width) * i.height, 1);
     };
@@ -103,25 +104,25 @@ TEST_F(CaptureFlow, AConfirmedRegionIsCutSavedFlownAndSettled) {
   model().start_capture();
   ASSERT_EQ(model().draft.pieces.size(), 1u);
   const uint64_t piece = model().draft.pieces[0].id;
-  EXPECT_TRUE(model().draft.pieces[0].excluded);
-  EXPECT_TRUE(model().capture.open());
-  EXPECT_FALSE(model().capture.view);
+  EXPECT_TRUE(model().draft.pieces[0].pending);
+  EXPECT_TRUE(model().capture.has_value());
+  EXPECT_FALSE(model().capture_view);
   // Pressed again while grabbing: nothing.
   model().start_capture();
   EXPECT_EQ(model().draft.pieces.size(), 1u);
   settle();
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"grab 0,0 800x600", "open capture 800x600", "focus 300"}));
-  ASSERT_TRUE(model().capture.view);
-  EXPECT_EQ(model().capture.record->previous_foreground, 7u);
+  ASSERT_TRUE(model().capture_view);
+  EXPECT_EQ(model().capture->previous_foreground, 7u);
   model().start_capture();  // and while choosing
   EXPECT_EQ(model().draft.pieces.size(), 1u);
 
   drag_region({100, 50, 320, 240});
   model().capture_chosen(true);
-  EXPECT_FALSE(model().capture.record);
-  EXPECT_FALSE(model().capture.view);
-  EXPECT_FALSE(model().capture.open());
+  EXPECT_FALSE(model().capture);
+  EXPECT_FALSE(model().capture_view);
+  EXPECT_FALSE(model().capture.has_value());
   // The flight flew (one frame at its end), then the piece took its file.
   EXPECT_EQ(calls(), (std::vector<std::string>{"close capture", "focus 7", "open flight 320x240",
                                                "close flight"}));
@@ -129,10 +130,10 @@ TEST_F(CaptureFlow, AConfirmedRegionIsCutSavedFlownAndSettled) {
   EXPECT_EQ(shell_.placed[0], (PixelRect{352, -16, 96, 72}));
   ASSERT_EQ(model().draft.pieces.size(), 1u);
   EXPECT_EQ(model().draft.pieces[0].id, piece);
-  EXPECT_FALSE(model().draft.pieces[0].excluded);
+  EXPECT_FALSE(model().draft.pieces[0].pending);
   ASSERT_TRUE(model().draft.pieces[0].path);
   const std::filesystem::path saved = *model().draft.pieces[0].path;
-  EXPECT_EQ(saved.parent_path(), model().capture.folder);
+  EXPECT_EQ(saved.parent_path(), model().capture_files.folder);
   EXPECT_EQ(std::filesystem::file_size(saved), 320u * 240u);
   EXPECT_EQ(attachment_label(model().draft.pieces, piece), "Image 1");
 }
@@ -181,11 +182,11 @@ TEST_F(CaptureFlow, CancelAndFailuresRemoveThePlaceholderAndReopenThePanel) {
     EXPECT_EQ(std::find(started.begin(), started.end(), "hide pill"), started.end());
     EXPECT_FALSE(model().panel.open);
     settle();
-    if (model().capture.view) {
+    if (model().capture_view) {
       if (c.select) drag_region({0, 0, 10, 10});
       model().capture_chosen(c.confirm);
     }
-    EXPECT_FALSE(model().capture.record);
+    EXPECT_FALSE(model().capture);
     EXPECT_TRUE(model().panel.open);
     EXPECT_TRUE(model().draft.pieces.empty());
     // open_panel clears the notice of the panel's last showing; the flow's
@@ -214,7 +215,7 @@ TEST_F(CaptureFlow, ThePillIsHiddenForTheGrabAndTheSendWaitsForThePiece) {
   for (Dictation d : {Dictation::Starting, Dictation::Transcribing}) {
     model().dictation.phase = d;
     model().start_capture();
-    EXPECT_FALSE(model().capture.record);
+    EXPECT_FALSE(model().capture);
   }
   model().dictation.phase = Dictation::Idle;
   EXPECT_TRUE(model().draft.pieces.empty());
@@ -245,7 +246,7 @@ TEST_F(CaptureFlow, WhileDictatingTheWordsSoFarGoInAheadOfTheImage) {
   model().capture_chosen(true);
   // Flown, but the piece waits for the cut's words.
   ASSERT_EQ(model().draft.pieces.size(), 2u);
-  EXPECT_TRUE(model().draft.pieces[1].excluded);
+  EXPECT_TRUE(model().draft.pieces[1].pending);
   sent[0].reply->send(AppAnswer::success(
       json::Value::from_json(nlohmann::json{{"kind", "text"}, {"value", " before the picture "}})));
   sent[0].reply.reset();
@@ -255,7 +256,7 @@ TEST_F(CaptureFlow, WhileDictatingTheWordsSoFarGoInAheadOfTheImage) {
   EXPECT_EQ(model().draft.pieces[1].input->text(), "before the picture");
   EXPECT_TRUE(model().draft.pieces[1].creator_flag);
   EXPECT_TRUE(model().draft.pieces[2].path);
-  EXPECT_FALSE(model().draft.pieces[2].excluded);
+  EXPECT_FALSE(model().draft.pieces[2].pending);
   EXPECT_EQ(model().dictation.phase, Dictation::Recording);
   // A cut whose answer never comes still settles the piece at its limit.
   model().start_capture();
@@ -274,11 +275,11 @@ TEST_F(CaptureFlow, KeysOfTheCaptureWindow) {
   settle();
   EXPECT_FALSE(model().capture_key_pressed("a", false));
   EXPECT_TRUE(model().capture_key_pressed("enter", false));  // the whole screen
-  EXPECT_EQ(model().capture.view->selection, (CaptureRect{0, 0, 800, 600}));
+  EXPECT_EQ(model().capture_view->selection, (CaptureRect{0, 0, 800, 600}));
   EXPECT_TRUE(model().capture_key_pressed("enter", false));  // confirms, after the event
-  EXPECT_TRUE(model().capture.record);
+  EXPECT_TRUE(model().capture);
   ui_.run_posted();
-  EXPECT_FALSE(model().capture.record);
+  EXPECT_FALSE(model().capture);
   ASSERT_EQ(model().draft.pieces.size(), 1u);
   EXPECT_TRUE(model().draft.pieces[0].path);
 }

@@ -185,7 +185,7 @@ struct Overlay {
     return true;
   }
   bool capture_up() {
-    return model->capture.view && capture() && capture()->isVisible() &&
+    return model->capture_view && capture() && capture()->isVisible() &&
            x11_foreground() == capture()->winId();
   }
 };
@@ -207,7 +207,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   timings.flight_length = std::chrono::milliseconds(2000);
   auto overlay = std::make_unique<Overlay>(true, timings);
   Devaze& model = *overlay->model;
-  EXPECT_EQ(model.capture.folder, data_ / "nolm-devaze");
+  EXPECT_EQ(model.capture_files.folder, data_ / "nolm-devaze");
   ASSERT_TRUE(wait_for([&] {
     return std::holds_alternative<link_state::Connected>(model.link_state) &&
            overlay->taps->listening();
@@ -260,7 +260,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   ASSERT_TRUE(overlay->shortcut(x11_->d));
   ASSERT_TRUE(wait_for([&] { return overlay->capture_up(); })) << model.notice.value_or("");
   ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay->capture()));
-  const CaptureState& state = *model.capture.view;
+  const CaptureState& state = *model.capture_view;
   ASSERT_TRUE(state.image);
   EXPECT_EQ(state.image->width, 1600u);
   EXPECT_EQ(state.image->height, 1000u);
@@ -281,7 +281,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   EXPECT_EQ(tools->bounds.x, 690);
   EXPECT_EQ(tools->bounds.y, 936);
   ASSERT_EQ(model.draft.pieces.size(), 1u);
-  EXPECT_TRUE(model.draft.pieces[0].excluded);  // the placeholder
+  EXPECT_TRUE(model.draft.pieces[0].pending);  // the placeholder
 
   // The shortcut again while the capture is up does nothing.
   ASSERT_TRUE(overlay->shortcut(x11_->d));
@@ -301,8 +301,8 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   })) << texts_of(cap->find("size-label"));
   XTestFakeButtonEvent(x11_->d, 1, False, CurrentTime);
   XSync(x11_->d, False);
-  ASSERT_TRUE(wait_for([&] { return model.capture.view && model.capture.view->selection; }));
-  EXPECT_EQ(*model.capture.view->selection, (CaptureRect{560, 60, 640, 480}));
+  ASSERT_TRUE(wait_for([&] { return model.capture_view && model.capture_view->selection; }));
+  EXPECT_EQ(*model.capture_view->selection, (CaptureRect{560, 60, 640, 480}));
   cap->refresh();
   tools = cap->find("capture-tools");
   ASSERT_NE(tools, nullptr);
@@ -312,7 +312,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
 
   // A stroke inside; Control+Z takes it away, and so does "↶".
   auto stroke = [&](QPoint from, QPoint to) {
-    const size_t before = model.capture.view->strokes.size();
+    const size_t before = model.capture_view->strokes.size();
     input_->move(from.x(), from.y());
     XTestFakeButtonEvent(x11_->d, 1, True, CurrentTime);
     XSync(x11_->d, False);
@@ -321,18 +321,18 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
     XTestFakeButtonEvent(x11_->d, 1, False, CurrentTime);
     XSync(x11_->d, False);
     return wait_for([&] {
-      return model.capture.view && model.capture.view->strokes.size() == before + 1 &&
-             !model.capture.view->drawing && model.capture.view->strokes.back().points.size() >= 2;
+      return model.capture_view && model.capture_view->strokes.size() == before + 1 &&
+             !model.capture_view->drawing && model.capture_view->strokes.back().points.size() >= 2;
     });
   };
   ASSERT_TRUE(stroke({600, 100}, {800, 100}));
   input_->key(XK_z, XK_Control_L);
-  ASSERT_TRUE(wait_for([&] { return model.capture.view->strokes.empty(); }));
+  ASSERT_TRUE(wait_for([&] { return model.capture_view->strokes.empty(); }));
   ASSERT_TRUE(stroke({600, 100}, {800, 100}));
   cap->refresh();
   const QPoint undo = centre_of(cap->find("undo"));
   input_->click(undo.x(), undo.y());
-  ASSERT_TRUE(wait_for([&] { return model.capture.view->strokes.empty(); }));
+  ASSERT_TRUE(wait_for([&] { return model.capture_view->strokes.empty(); }));
   ASSERT_TRUE(stroke({600, 100}, {800, 100}));
 
   // Enter: the flight leaves from the region and lands on the pill's
@@ -377,7 +377,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
 
   // The composer holds "Image 1"; the other window has the keyboard again.
   ASSERT_TRUE(
-      wait_for([&] { return model.draft.pieces.size() == 1 && !model.draft.pieces[0].excluded; }));
+      wait_for([&] { return model.draft.pieces.size() == 1 && !model.draft.pieces[0].pending; }));
   EXPECT_EQ(attachment_label(model.draft.pieces, model.draft.pieces[0].id), "Image 1");
   EXPECT_EQ(model.draft.pieces[0].path, saved[0].string());
   EXPECT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
@@ -396,7 +396,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
     } else {
       input_->key(XK_Escape);
     }
-    ASSERT_TRUE(wait_for([&] { return !model.capture.record && model.draft.pieces.size() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return !model.capture && model.draft.pieces.size() == 1; }));
     EXPECT_EQ(files_in(data_ / "nolm-devaze").size(), 1u);
     EXPECT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
   }
@@ -438,7 +438,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   ASSERT_TRUE(wait_for([&] { return overlay->capture_up(); }));
   EXPECT_FALSE(model.panel.open);
   input_->key(XK_Escape);
-  ASSERT_TRUE(wait_for([&] { return !model.capture.record && model.panel.open; }));
+  ASSERT_TRUE(wait_for([&] { return !model.capture && model.panel.open; }));
   EXPECT_EQ(model.draft.pieces.size(), 1u);
 
   // Sent: the agent's prompt holds the image's label.
@@ -473,7 +473,7 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
   Overlay overlay(false, Timings{});
   Devaze& model = *overlay.model;
   model.start_capture();
-  ASSERT_TRUE(wait_for([&] { return model.capture.view && overlay.capture(); }));
+  ASSERT_TRUE(wait_for([&] { return model.capture_view && overlay.capture(); }));
   view::ViewWindow* cap = overlay.capture();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(cap));
   const float k = float(cap->devicePixelRatioF());
@@ -525,14 +525,14 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
   mouse(QEvent::MouseMove, {250, 250}, Qt::LeftButton);
   mouse(QEvent::MouseMove, {350, 250}, Qt::LeftButton);
   mouse(QEvent::MouseButtonRelease, {350, 250}, Qt::NoButton);
-  ASSERT_EQ(model.capture.view->strokes.size(), 1u);
+  ASSERT_EQ(model.capture_view->strokes.size(), 1u);
   mouse(QEvent::MouseMove, {250, 350}, Qt::NoButton);  // off the stroke
   mouse(QEvent::MouseButtonPress, {250, 252}, Qt::LeftButton);
   mouse(QEvent::MouseButtonRelease, {250, 252}, Qt::NoButton);
-  EXPECT_EQ(model.capture.view->selected, 0u);
-  EXPECT_EQ(model.capture.view->hovered, 0u);  // both halos while the pointer rests on it
+  EXPECT_EQ(model.capture_view->selected, 0u);
+  EXPECT_EQ(model.capture_view->hovered, 0u);  // both halos while the pointer rests on it
   mouse(QEvent::MouseMove, {250, 350}, Qt::NoButton);
-  EXPECT_FALSE(model.capture.view->hovered);
+  EXPECT_FALSE(model.capture_view->hovered);
   QImage selected = testing_view::shot(*cap);
   testing_view::save_for_review(selected, "capture-stroke-selected");
   EXPECT_TRUE(near_colour(colour_at(selected, 250, 250), QColor(0xFF, 0x3B, 0x30), 6));
@@ -547,7 +547,7 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
   // Hovered without the selection: a fainter halo.
   model.capture_update([](CaptureState& s) { s.selected.reset(); });
   mouse(QEvent::MouseMove, {252, 251}, Qt::NoButton);
-  EXPECT_EQ(model.capture.view->hovered, 0u);
+  EXPECT_EQ(model.capture_view->hovered, 0u);
   QImage hovered = testing_view::shot(*cap);
   testing_view::save_for_review(hovered, "capture-stroke-hovered");
   EXPECT_TRUE(near_colour(
@@ -558,7 +558,7 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
       << colour_at(hovered, 250, 254).name().toStdString();
 
   send_key(cap, Qt::Key_Escape);
-  ASSERT_TRUE(wait_for([&] { return !model.capture.record && !overlay.capture(); }));
+  ASSERT_TRUE(wait_for([&] { return !model.capture && !overlay.capture(); }));
   EXPECT_TRUE(model.draft.pieces.empty());
   EXPECT_TRUE(files_in(scratch / "data" / "nolm-devaze").empty());
 }
@@ -600,11 +600,11 @@ TEST(ScaledCapture, ARegionIsSavedInDevicePixels) {
   Overlay overlay(false, Timings{});
   Devaze& model = *overlay.model;
   model.start_capture();
-  ASSERT_TRUE(wait_for([&] { return model.capture.view && overlay.capture(); }));
+  ASSERT_TRUE(wait_for([&] { return model.capture_view && overlay.capture(); }));
   view::ViewWindow* cap = overlay.capture();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(cap));
   const float k = float(cap->devicePixelRatioF());
-  EXPECT_EQ(model.capture.view->scale, k);
+  EXPECT_EQ(model.capture_view->scale, k);
   const int expected = int(std::lround(100 * k));
   auto mouse = [&](QEvent::Type type, QPointF at) {
     QMouseEvent e(
@@ -620,7 +620,7 @@ TEST(ScaledCapture, ARegionIsSavedInDevicePixels) {
   mouse(QEvent::MouseButtonRelease, {120, 80});
   send_key(cap, Qt::Key_Return, "\r");
   ASSERT_TRUE(
-      wait_for([&] { return !model.draft.pieces.empty() && !model.draft.pieces[0].excluded; }));
+      wait_for([&] { return !model.draft.pieces.empty() && !model.draft.pieces[0].pending; }));
   ASSERT_TRUE(model.draft.pieces[0].path);
   QImage png(QString::fromStdString(*model.draft.pieces[0].path));
   EXPECT_EQ(png.width(), expected);

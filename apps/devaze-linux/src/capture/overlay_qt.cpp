@@ -138,8 +138,8 @@ void paint_strokes(QPainter& painter, const std::vector<Stroke>& strokes, const 
 
 static Element capture_overlay(Devaze& model, CaptureView& view, ViewContext& context) {
   ViewWindow& window = context.window;
-  if (!model.capture.view) return div();
-  const CaptureState& s = *model.capture.view;
+  if (!model.capture_view) return div();
+  const CaptureState& s = *model.capture_view;
   const float k = s.scale > 0 ? s.scale : 1;
   Element root = div().with_id("capture").width(full()).height(full());
   root.focus = view.focus;

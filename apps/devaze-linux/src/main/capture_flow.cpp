@@ -51,16 +51,16 @@ void Devaze::raise_topmost(OwnWindow window) {
 }
 
 void Devaze::start_capture() {
-  if (capture.record) return;
+  if (capture) return;
   if (dictation.phase == Dictation::Starting || dictation.phase == Dictation::Transcribing) return;
   const bool was_dictating = dictation.phase == Dictation::Recording;
   const uint64_t piece_id = add_placeholder_piece(draft);
-  capture.record = CaptureRecord{};
-  capture.record->piece_id = piece_id;
+  capture = CaptureRecord{};
+  capture->piece_id = piece_id;
   // The words said so far go in ahead of the picture.
-  if (was_dictating) capture.record->transcript_task = cut_dictation(piece_id);
-  capture.record->was_dictating = was_dictating;
-  capture.record->reopen_panel = panel.open;
+  if (was_dictating) capture->transcript_task = cut_dictation(piece_id);
+  capture->was_dictating = was_dictating;
+  capture->reopen_panel = panel.open;
   panel.show_waiting_list = false;
   // The pill's Escape would be withheld from the capture window.
   sync_prompt_keys(has_idle_summary());
@@ -96,7 +96,7 @@ void Devaze::capture_task(HiddenWindows hidden) {
   view.display = shell.render_image ? shell.render_image(*shot) : nullptr;
   view.image = std::move(*shot);
   view.scale = screen_scale(screen);
-  capture.view = std::move(view);
+  capture_view = std::move(view);
   std::optional<NativeWindow> opened;
   if (shell.open_capture) opened = shell.open_capture(primary_display_bounds(screen));
   if (!opened) {
@@ -105,7 +105,7 @@ void Devaze::capture_task(HiddenWindows hidden) {
   }
   NativeWindow previous = 0;
   if (*opened != 0 && shell.take_foreground) previous = shell.take_foreground(*opened);
-  if (auto& record = capture.record) {
+  if (auto& record = capture) {
     record->overlay_hwnd = *opened;
     if (*opened != 0) record->previous_foreground = previous;
     if (record->was_dictating && panel.open) raise_topmost(OwnWindow::Panel);
@@ -114,14 +114,14 @@ void Devaze::capture_task(HiddenWindows hidden) {
 }
 
 void Devaze::capture_update(const std::function<void(CaptureState&)>& edit) {
-  if (!capture.view) return;
-  edit(*capture.view);
+  if (!capture_view) return;
+  edit(*capture_view);
   redraw();
 }
 
 bool Devaze::capture_key_pressed(const std::string& key, bool control) {
-  if (!capture.view) return false;
-  switch (capture_key(*capture.view, key, control)) {
+  if (!capture_view) return false;
+  switch (capture_key(*capture_view, key, control)) {
     case CaptureKeyResult::None:
       return false;
     case CaptureKeyResult::Cancel:
@@ -138,9 +138,9 @@ bool Devaze::capture_key_pressed(const std::string& key, bool control) {
 }
 
 void Devaze::capture_chosen(bool use_selection) {
-  if (!capture.view) return;
-  CaptureState view = std::move(*capture.view);
-  capture.view.reset();
+  if (!capture_view) return;
+  CaptureState view = std::move(*capture_view);
+  capture_view.reset();
   std::optional<CaptureSelection> selection;
   if (use_selection && view.selection && view.image) {
     CaptureImage cut = cut_capture(*view.image, view.strokes, *view.selection);
@@ -151,10 +151,10 @@ void Devaze::capture_chosen(bool use_selection) {
 }
 
 void Devaze::finish_capture(std::optional<CaptureSelection> selection) {
-  if (!capture.record) return;
-  std::optional<CaptureRecord> taken = std::exchange(capture.record, std::nullopt);
+  if (!capture) return;
+  std::optional<CaptureRecord> taken = std::exchange(capture, std::nullopt);
   CaptureRecord& record = *taken;
-  capture.view.reset();
+  capture_view.reset();
   if (record.overlay_hwnd && shell.close_capture) shell.close_capture();
   if (record.was_dictating) {
     if (panel.open) {
@@ -170,7 +170,7 @@ void Devaze::finish_capture(std::optional<CaptureSelection> selection) {
   sync_pill();
   redraw();
   Result<std::filesystem::path> saved = std::unexpected(std::string());
-  if (selection) saved = save_capture(selection->image, capture.saving());
+  if (selection) saved = save_capture(selection->image, capture_files.saving());
   finish_capture_task(std::move(saved), std::move(selection), record.piece_id,
                       std::move(record.transcript_task));
 }

@@ -169,7 +169,7 @@ void Devaze::commit_ink_task(HiddenWindows hidden, std::optional<CaptureRect> cr
     close_ink_overlay_if_idle();
     std::optional<std::string> path;
     if (image) {
-      auto saved = save_capture(*image, capture.saving());
+      auto saved = save_capture(*image, capture_files.saving());
       if (!saved) {
         notice = "Couldn't save the drawing: " + saved.error();
         redraw();

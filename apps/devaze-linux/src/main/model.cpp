@@ -55,7 +55,7 @@ Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
   draft = new_panel_state(prefs.key, input_hooks());
   // Read as the draft is made, after its inputs and scroll states.
   composer = load_composer_choices();
-  if (auto data = shared::data_dir()) capture.folder = captures_folder(*data);
+  if (auto data = shared::data_dir()) capture_files.folder = captures_folder(*data);
 }
 
 TextInputHooks Devaze::input_hooks() {

@@ -152,7 +152,9 @@ struct Devaze {
   std::optional<PendingInk> pending_ink;
   uint64_t ink_pause_count = 0;
   bool draw_hint = false;  // "Hold Shift to draw" is shown
-  ScreenCapture capture;
+  std::optional<CaptureRecord> capture;
+  std::optional<CaptureState> capture_view;
+  CaptureFiles capture_files;
 
   // A command from a flow that holds only the model (dictation): none, and
   // nothing sent, without a link.

@@ -26,13 +26,13 @@ const AskEntry* Devaze::front_request() const {
 }
 
 bool Devaze::has_idle_summary() const {
-  return !panel.open && !capture.open() && ordered_group_keys().empty() &&
+  return !panel.open && !capture.has_value() && ordered_group_keys().empty() &&
          !done_list.activity_sessions.empty();
 }
 
 void Devaze::sync_pill() {
   const bool something = !ordered_group_keys().empty() || !done_list.activity_sessions.empty();
-  const bool should_open = something && !panel.open && !capture.open();
+  const bool should_open = something && !panel.open && !capture.has_value();
   sync_prompt_keys(has_idle_summary());
   if (should_open && pill.open) {
     // Re-placed for a placement change; the view refits its size.
@@ -319,7 +319,7 @@ void Devaze::set_done_hovered(bool hovered) {
 
 void Devaze::schedule_idle_reset() {
   pill.idle_timer.start(host, timings.idle_reset, [this] {
-    if (hover.pointer_inside || panel.open || capture.open() || !ordered_group_keys().empty())
+    if (hover.pointer_inside || panel.open || capture.has_value() || !ordered_group_keys().empty())
       return;
     idle_reset();
   });

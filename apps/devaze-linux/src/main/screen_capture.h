@@ -38,13 +38,11 @@ struct CaptureSelection {
   float scale = 1;
 };
 
-struct ScreenCapture {
-  std::optional<CaptureRecord> record;
-  std::optional<CaptureState> view;
+// Where captures and drawings are saved, and how they are encoded.
+struct CaptureFiles {
   std::filesystem::path folder;
   CaptureEncoders encoders;
 
-  bool open() const { return record.has_value(); }
   // A save into the folder, as of now.
   CaptureSave saving() const { return CaptureSave{folder, encoders}; }
 };

@@ -179,7 +179,7 @@ DevazeWindows::DevazeWindows(Devaze& model, std::function<void(Sound)> play) : m
   shell.shift_alone_now = [] { return x11_shift_alone_now(); };
   shell.animations_off = [] { return x11_animations_off(); };
   model_.draft.read_image_size = read_image_size_qt;
-  model_.capture.encoders = qt_capture_encoders();
+  model_.capture_files.encoders = qt_capture_encoders();
   model_.host.notify = [this] {
     if (pill_) pill_->notify();
     if (panel_) panel_->notify();
