@@ -71,7 +71,11 @@ asio::awaitable<void> close_input_then_kill(RunningAgent& agent, std::chrono::mi
   // Each result named in a statement of its own and no early co_return:
   // g++ 12 otherwise destroys the awaited frame twice at the end.
   bool exited = true;
-  if (agent.child) exited = co_await exited_within(*agent.child, grace);
+  if (agent.child) {
+    // An agent whose harness never took its input still holds it here.
+    if (auto input = agent.child->take_stdin()) input->close();
+    exited = co_await exited_within(*agent.child, grace);
+  }
   if (!exited) {
     auto killed = co_await kill_and_wait(*agent.child);
     (void)killed;

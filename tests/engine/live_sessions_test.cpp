@@ -89,6 +89,27 @@ TEST_F(LiveSessionsTest, IdleOnlyAfterTheLimitWithNothingWaiting) {
   EXPECT_FALSE(run(has_live_agent("s1")));
 }
 
+TEST_F(LiveSessionsTest, AnAgentWithoutItsHarnessLinkReadsTheEndOfItsInputOnClose) {
+  struct Case {
+    const char* name;
+    HarnessKind harness;
+    AgentLink link;
+  };
+  const Case cases[] = {
+      {"pi", HarnessKind::Kind::Pi, PiLink{}},
+      {"fx", HarnessKind::Kind::Fx, FxLink{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent = new_running_agent(c.harness, "s1", c.link, 0);
+    agent.child = testing::spawn_cat();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(close_agent(std::move(agent))));
+    // cat ends on the end of its input, well before the kill would come.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  }
+}
+
 TEST_F(LiveSessionsTest, ControlsNameTheSessionAndTheHarness) {
   std::optional<RunningAgent> empty;
   auto missing = require_running_session(empty, "s9");
