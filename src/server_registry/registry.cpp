@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/log.h"
@@ -17,6 +18,7 @@
 #include "machines/server_list.h"
 #include "machines/server_names.h"
 #include "relay_bridge/network_watch.h"
+#include "runtime/child_process.h"
 #include "runtime/runtime.h"
 #include "server_registry/cloud_machines.h"
 #include "server_registry/connection.h"
@@ -500,9 +502,21 @@ void emit_servers_changed() {
     if (links == g_last_devaze) return;
     g_last_devaze = std::move(links);
   }
-  // The overlay's change notice: this system's overlay reads no server
-  // links (it talks to this machine's server alone), so none is sent; the
-  // comparison above keeps its timing.
+  spawn_registry_work(signal_devaze_links());
+}
+
+asio::awaitable<void> signal_devaze_links() {
+  runtime::Command command;
+  command.argv = {"notifyutil", "-p", "com.tarvel.nolm.devaze.links"};
+  command.env = runtime::Environment::current();
+  command.std_in = runtime::Stdio::null();
+  command.std_out = runtime::Stdio::null();
+  command.std_err = runtime::Stdio::null();
+  // Where nothing posts or listens for the notice, the program is missing.
+  auto started = runtime::ChildProcess::spawn(co_await asio::this_coro::executor, command);
+  if (!started) co_return;
+  auto ended = co_await started->wait();
+  (void)ended;
 }
 
 // ------------------------------------------------------------ servers.json

@@ -170,6 +170,8 @@ std::expected<ServerView, std::string> find_server_view(std::string_view id);
 protocol::ServerSummary cli_server_summary(const ServerView& view);
 std::string server_default_name(const Saved& config);
 std::vector<DevazeLink> devaze_link_list();
+// Tells the overlay that the list changed; its outcome is dropped.
+asio::awaitable<void> signal_devaze_links();
 
 // "another server is already named {} — pick another name", with the lock
 // held; "local" and relayed entries are not counted.

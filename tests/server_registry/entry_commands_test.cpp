@@ -250,6 +250,22 @@ TEST_F(EntryCommands, UpdateChoicesAreStoredWithTheServer) {
   }
 }
 
+TEST_F(EntryCommands, TheOverlaysNoticeRunsNotifyutilAndAMissingOneIsIgnored) {
+  fs::create_directories(root / "bin");
+  const fs::path args = root / "notify.args";
+  write_file(root / "bin" / "notifyutil",
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args.string() + "\nexit 3\n");
+  fs::permissions(root / "bin" / "notifyutil", fs::perms::owner_all);
+  {
+    ScopedEnv path("PATH", (root / "bin").c_str());
+    run(servers::signal_devaze_links());
+  }
+  EXPECT_EQ(slurp(args), "-p\ncom.tarvel.nolm.devaze.links\n");
+  fs::create_directories(root / "empty");
+  ScopedEnv path("PATH", (root / "empty").c_str());
+  run(servers::signal_devaze_links());  // ends without a program to run
+}
+
 class ServerSignIn : public EntryCommands {
  protected:
   ServerSignIn()
