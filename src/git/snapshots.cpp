@@ -342,10 +342,8 @@ asio::awaitable<Result<Changes>> changes_since(fs::path folder, std::string base
   }
   auto names =
       co_await git_run(folder, args_of("diff", "-M", "-z", "--name-status", baseline, *head, "--"));
-  Result<std::string> counts = std::unexpected(std::string());
-  if (names)
-    counts =
-        co_await git_run(folder, args_of("diff", "-M", "-z", "--numstat", baseline, *head, "--"));
+  auto counts =
+      co_await git_run(folder, args_of("diff", "-M", "-z", "--numstat", baseline, *head, "--"));
   if (!names || !counts) {
     if (!co_await object_exists(folder, baseline) || !co_await object_exists(folder, *head))
       co_return std::unexpected(std::string(

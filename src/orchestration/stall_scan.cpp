@@ -377,9 +377,9 @@ asio::awaitable<void> scan_stalls(events::EventSink& sink, runtime::Clock& clock
     StallInputs inputs = co_await gather_stall_inputs();
     const git::TaskSets sets = task_sets(stalls::snapshot_shared_map());
     const int64_t now = ms_of(clock.now());
-    const std::set<std::string> wanted_machines = co_await machines::remote_fact_machines();
     auto tracker = co_await stalls::lock_tracker();
     co_await stalls::load_stall_remote(*tracker);
+    const std::set<std::string> wanted_machines = co_await machines::remote_fact_machines();
     const size_t before = tracker->remote.size();
     std::erase_if(tracker->remote,
                   [&](const auto& entry) { return !wanted_machines.contains(entry.first); });
