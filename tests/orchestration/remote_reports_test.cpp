@@ -358,8 +358,10 @@ TEST_F(RemoteReportsTest, TheAsksLoopReadsTheFileEveryPeriodEvenWhenItWasEmpty) 
   EXPECT_TRUE(eventually([&] {
     return run(remote::load_remote_asks()).value_or(std::vector<remote::Asked>{}).empty();
   })) << "taken by a later pass";
-  EXPECT_NE(log_text("parent").find("was removed from this machine's list."), std::string::npos)
-      << log_text("parent");
+  // The notice is posted after the file is rewritten.
+  EXPECT_TRUE(eventually([&] {
+    return log_text("parent").find("was removed from this machine's list.") != std::string::npos;
+  })) << log_text("parent");
   asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
