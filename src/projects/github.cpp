@@ -134,8 +134,7 @@ Result<std::vector<GithubRepo>> read_repo_sequence(std::string_view text) {
   return repos;
 }
 
-asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> github_repos(
-    std::optional<std::chrono::milliseconds> limit) {
+asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> github_repos() {
   using Failure = std::unexpected<issues::PrUnavailable>;
   auto home = require_home_dir();
   if (!home) co_return Failure(issues::unavailable::Other{home.error()});
@@ -143,7 +142,7 @@ asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> g
       "api", "--paginate",
       "user/repos?per_page=100&sort=pushed&affiliation=owner,collaborator,organization_member",
       "--jq", ".[] | {slug: .full_name, description}");
-  auto out = co_await github::run_gh(home->string(), std::move(args), limit);
+  auto out = co_await github::run_gh(home->string(), std::move(args));
   if (!out) co_return Failure(issues::classify_gh_error(out.error()));
   auto read = read_repo_sequence(*out);
   if (!read)

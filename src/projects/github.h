@@ -36,9 +36,8 @@ NOLM_JSON_RECORD(GithubRepo, "GithubRepo", field("slug", &GithubRepo::slug),
 // Entries with a local checkout first, each group in its order.
 void order_repo_entries(std::vector<GithubRepo>& repos);
 
-// gh is waited for as long as it takes unless a caller gives a limit.
-asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> github_repos(
-    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// gh is waited for as long as it takes.
+asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> github_repos();
 
 // gh's answer: objects one after another, any white space between them.
 Result<std::vector<GithubRepo>> read_repo_sequence(std::string_view text);

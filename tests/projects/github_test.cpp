@@ -148,17 +148,6 @@ TEST_F(Github, ReposWithALocalCheckoutComeFirstAProjectBeforeACloneFolder) {
   EXPECT_TRUE(bad.starts_with(R"({"kind":"other","detail":"could not read gh's answer: )")) << bad;
 }
 
-TEST_F(Github, AListingThatOutlastsItsLimitAnswersOther) {
-  ScopedEnv hang("FAKE_GH_HANG", (root / "gh-pid").c_str());
-  auto started = std::chrono::steady_clock::now();
-  std::string answer = unavailable(run(github_repos(std::chrono::milliseconds(500))));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_TRUE(answer.starts_with(R"({"kind":"other","detail":")")) << answer;
-  EXPECT_NE(answer.find("gh gave no answer within 500 ms"), std::string::npos) << answer;
-  int pid = std::stoi(testing::read_file(root / "gh-pid"));
-  EXPECT_NE(::kill(pid, 0), 0) << "gh was killed";
-}
-
 TEST_F(Github, ACloneSendsEveryLineMovesIntoPlaceAndBecomesAProject) {
   origin("acme/widgets");
   auto list = run(clone_github_repo("acme/widgets", sink));
