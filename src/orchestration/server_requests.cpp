@@ -156,16 +156,6 @@ asio::awaitable<Result<p::Response>> headless_set_on(p::SetServerOn req, events:
 
 // ------------------------------------------------------------ the desktop app
 
-p::ServerSummary summary_of(const ServerSnapshot& s) {
-  p::ServerSummary out;
-  out.id = s.id;
-  out.name = s.name;
-  out.address = s.ssh ? ssh::ssh_login_command(*s.ssh) : s.url;
-  out.status = s.off ? "off" : s.status;
-  out.error = s.error;
-  return out;
-}
-
 // The first entry with the reference as id, else the one entry named so.
 std::expected<ServerSnapshot, std::string> find_server(ServerRegistry& registry,
                                                        const std::string& reference) {
@@ -210,7 +200,7 @@ asio::awaitable<Result<p::Response>> add_requested_server(p::AddServer req,
     added = co_await registry.add_ssh_server(std::move(address), name);
   }
   if (!added) co_return std::unexpected(added.error());
-  auto summary = summary_of(*added);
+  auto summary = server_summary(*added);
   co_return p::Response(p::response::Server{std::move(summary)});
 }
 
@@ -220,7 +210,7 @@ asio::awaitable<Result<p::Response>> answer_app_server_request(const p::Request&
     co_return co_await add_requested_server(*r, registry);
   if (std::holds_alternative<p::ListServers>(request)) {
     p::response::Servers out;
-    for (const auto& s : registry.snapshot()) out.servers.push_back(summary_of(s));
+    for (const auto& s : registry.snapshot()) out.servers.push_back(server_summary(s));
     co_return p::Response(std::move(out));
   }
   if (auto* r = std::get_if<p::RemoveServer>(&request)) {
@@ -233,7 +223,7 @@ asio::awaitable<Result<p::Response>> answer_app_server_request(const p::Request&
       for (const auto& id : *relayed) co_await machines::remove_server_cache(id);
       registry.emit_servers_changed();
     }
-    auto out = summary_of(server);
+    auto out = server_summary(server);
     out.unfinished = std::move(unfinished);
     co_return p::Response(p::response::Server{std::move(out)});
   }
@@ -241,7 +231,7 @@ asio::awaitable<Result<p::Response>> answer_app_server_request(const p::Request&
     auto server = CO_TRY(find_server(registry, r->name));
     CO_TRY_VOID(co_await registry.rename_server(server.id, r->new_name));
     auto now = CO_TRY(current_snapshot(registry, server.id));
-    co_return p::Response(p::response::Server{summary_of(now)});
+    co_return p::Response(p::response::Server{server_summary(now)});
   }
   if (auto* r = std::get_if<p::SetServerOn>(&request)) {
     auto server = CO_TRY(find_server(registry, r->name));
@@ -254,7 +244,7 @@ asio::awaitable<Result<p::Response>> answer_app_server_request(const p::Request&
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     auto now = CO_TRY(current_snapshot(registry, server.id));
-    co_return p::Response(p::response::Server{summary_of(now)});
+    co_return p::Response(p::response::Server{server_summary(now)});
   }
   co_return std::unexpected(not_answered(request));
 }
@@ -303,6 +293,16 @@ asio::awaitable<Result<p::Response>> answer_via_app(const p::Request& request,
   const json& value = std::get<json>(reply);
   auto response = CO_TRY(p::read_response(value));
   co_return std::move(response);
+}
+
+p::ServerSummary server_summary(const ServerSnapshot& s) {
+  p::ServerSummary out;
+  out.id = s.id;
+  out.name = s.name;
+  out.address = s.ssh ? ssh::ssh_login_command(*s.ssh) : s.url;
+  out.status = s.off ? "off" : s.status;
+  out.error = s.error;
+  return out;
 }
 
 }  // namespace nolm::orchestration

@@ -50,6 +50,10 @@ asio::awaitable<Result<protocol::Response>> answer_headless_server_request(
 using servers::ServerRegistry;
 using servers::ServerSnapshot;
 
+// One entry as the answers show it: "off" for a switched-off machine, else
+// its connection status; an SSH machine's address as its ssh command line.
+protocol::ServerSummary server_summary(const ServerSnapshot& snapshot);
+
 asio::awaitable<Result<protocol::Response>> add_requested_server(protocol::AddServer req,
                                                                  ServerRegistry& registry);
 asio::awaitable<Result<protocol::Response>> answer_app_server_request(

@@ -414,19 +414,6 @@ std::expected<ServerView, std::string> find_server_view(std::string_view id) {
   return std::unexpected(std::string("the server was removed meanwhile"));
 }
 
-protocol::ServerSummary cli_server_summary(const ServerView& view) {
-  protocol::ServerSummary out;
-  out.id = view.id;
-  out.name = view.name;
-  out.status = !view.on                                  ? "off"
-               : view.status == ServerStatus::Connected  ? "connected"
-               : view.status == ServerStatus::Connecting ? "connecting"
-                                                         : "disconnected";
-  out.address = view.ssh ? *view.ssh : view.url;
-  out.error = view.error;
-  return out;
-}
-
 std::vector<DevazeLink> devaze_link_list() {
   auto lock = servers_lock();
   std::vector<DevazeLink> out;

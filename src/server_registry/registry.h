@@ -167,7 +167,6 @@ ServerView server_view(const ServerEntry& entry,
 std::vector<ServerView> servers_snapshot();
 std::optional<ServerView> local_server_view();
 std::expected<ServerView, std::string> find_server_view(std::string_view id);
-protocol::ServerSummary cli_server_summary(const ServerView& view);
 std::string server_default_name(const Saved& config);
 std::vector<DevazeLink> devaze_link_list();
 // Tells the overlay that the list changed; its outcome is dropped.

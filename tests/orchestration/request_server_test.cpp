@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "orchestration/server_requests.h"
 #include "orchestration_support.h"
 #include "request_server_support.h"
 
@@ -22,6 +23,46 @@ namespace {
 using namespace nolm::orchestration::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+TEST(ServerSummary, StatusAddressAndError) {
+  struct Case {
+    const char* what;
+    bool off;
+    std::string status;
+    std::optional<::nolm::ssh::Target> ssh;
+    std::optional<std::string> error;
+    std::string summary_status;
+    std::string address;
+  };
+  const std::vector<Case> cases = {
+      {"connected", false, "connected", std::nullopt, std::nullopt, "connected", "ws://box:7317"},
+      {"connecting", false, "connecting", ::nolm::ssh::Target{"me@box", std::nullopt}, std::nullopt,
+       "connecting", "ssh me@box"},
+      {"disconnected", false, "disconnected", std::nullopt, "connection lost", "disconnected",
+       "ws://box:7317"},
+      {"ssh with a port", false, "connected", ::nolm::ssh::Target{"me@box", 2222}, std::nullopt,
+       "connected", "ssh -p 2222 me@box"},
+      // Off wins over whatever the link last was.
+      {"off", true, "connected", ::nolm::ssh::Target{"me@box", std::nullopt}, std::nullopt, "off",
+       "ssh me@box"},
+  };
+  for (const auto& c : cases) {
+    ServerSnapshot s{.id = "id1",
+                     .name = "box",
+                     .url = "ws://box:7317",
+                     .ssh = c.ssh,
+                     .off = c.off,
+                     .status = c.status,
+                     .error = c.error};
+    const auto summary = server_summary(s);
+    EXPECT_EQ(summary.id, "id1") << c.what;
+    EXPECT_EQ(summary.name, "box") << c.what;
+    EXPECT_EQ(summary.status, c.summary_status) << c.what;
+    EXPECT_EQ(summary.address, c.address) << c.what;
+    EXPECT_EQ(summary.error, c.error) << c.what;
+    EXPECT_TRUE(summary.unfinished.empty()) << c.what;
+  }
+}
 
 class RequestServerTest : public OrchestrationTest {
  protected:

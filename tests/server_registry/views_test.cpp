@@ -1,5 +1,5 @@
 // What the interface is told of a server: the view's keys and the rules
-// that derive them from an entry, and the command-line summary.
+// that derive them from an entry.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -40,44 +40,6 @@ TEST(ServerViews, SshTextNamedAndOnFollowTheStoredRecord) {
   v = server_view(e);
   EXPECT_EQ(v.ssh, "ssh me@bee.lan");
   EXPECT_FALSE(v.named);
-  EXPECT_EQ(cli_server_summary(server_view(e)).status, "off");
-  EXPECT_EQ(cli_server_summary(server_view(e)).address, "ssh me@bee.lan");
-}
-
-TEST(ServerViews, SummaryStatusAddressAndError) {
-  struct Case {
-    const char* what;
-    bool off;
-    ServerStatus status;
-    bool ssh;
-    std::optional<std::string> error;
-    std::string summary_status;
-    std::string address;
-  };
-  const std::vector<Case> cases = {
-      {"connected", false, ServerStatus::Connected, false, std::nullopt, "connected",
-       "ws://box:7317"},
-      {"connecting", false, ServerStatus::Connecting, true, std::nullopt, "connecting",
-       "ssh me@box"},
-      {"disconnected", false, ServerStatus::Disconnected, false, "connection lost", "disconnected",
-       "ws://box:7317"},
-      // Off wins over whatever the link last was.
-      {"off", true, ServerStatus::Connected, true, std::nullopt, "off", "ssh me@box"},
-  };
-  for (const auto& c : cases) {
-    ServerEntry e = entry("id1", "box", "ws://box:7317");
-    e.config.off = c.off;
-    e.status = c.status;
-    e.error = c.error;
-    if (c.ssh) e.config.ssh = ssh::Target{"me@box", std::nullopt};
-    const auto summary = cli_server_summary(server_view(e));
-    EXPECT_EQ(summary.id, "id1") << c.what;
-    EXPECT_EQ(summary.name, "box") << c.what;
-    EXPECT_EQ(summary.status, c.summary_status) << c.what;
-    EXPECT_EQ(summary.address, c.address) << c.what;
-    EXPECT_EQ(summary.error, c.error) << c.what;
-    EXPECT_TRUE(summary.unfinished.empty()) << c.what;
-  }
 }
 
 TEST(ServerViews, KindAndAppFlags) {
