@@ -142,7 +142,7 @@ asio::awaitable<AgentAccount> check_pi_provider(std::string provider, bool from_
   AgentAccount account;
   account.provider = provider;
   const PiProvider* row = find_pi_provider(provider);
-  account.label = row ? std::string(row->name) : humanize_identifier(provider);
+  account.label = row ? std::string(row->name) : provider;
   account.can_change_method = more_than_one_way(HarnessKind::Kind::Pi, provider);
   std::vector<std::string> args = {"auth",   "check",  "--provider",
                                    provider, "--json", "--no-refresh"};

@@ -199,7 +199,7 @@ esac)");
       accounts_json(*accounts),
       R"({"provider":"openai","label":"OpenAI","state":"logged_in","detail":null,"authType":"API key","canSignOut":true,"canChangeMethod":true,"signsInElsewhere":false})"
       "\n"
-      R"({"provider":"myext","label":"Myext","state":"unknown","detail":"Signs in through its pi extension","authType":null,"canSignOut":false,"canChangeMethod":false,"signsInElsewhere":true})"
+      R"({"provider":"myext","label":"myext","state":"unknown","detail":"Signs in through its pi extension","authType":null,"canSignOut":false,"canChangeMethod":false,"signsInElsewhere":true})"
       "\n"
       R"({"provider":"groq","label":"Groq","state":"logged_out","detail":"Provider not found","authType":null,"canSignOut":false,"canChangeMethod":false,"signsInElsewhere":false})"
       "\n"
