@@ -38,6 +38,8 @@ NOLM_JSON_UNION(Control,
 
 std::string encode_control(const Control& message) { return json::to_string(message); }
 
+std::string control_to_text(const Control& message) { return encode_control(message); }
+
 std::optional<Control> decode_control(std::string_view text) {
   if (text.size() > kMaxMessageBytes) return std::nullopt;
   json::TextReader reader(text);

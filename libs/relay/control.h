@@ -73,6 +73,8 @@ using Control = std::variant<Challenge, Attach, Attached, AttachError, Open, Win
 
 // Compact JSON, "type" first, then the fields in their wire order.
 std::string encode_control(const Control& message);
+// The same text, as the relay connection sends it in a Text message.
+std::string control_to_text(const Control& message);
 
 // The message a text holds, or nothing when it is not one readable object
 // (or is larger than kMaxMessageBytes).

@@ -25,8 +25,10 @@ struct BotAvatar {
   double hue = 0;
   friend bool operator==(const BotAvatar&, const BotAvatar&) = default;
 };
-NOLM_JSON_RECORD(BotAvatar, "BotAvatar", field("shape", &BotAvatar::shape),
-                 field("hue", &BotAvatar::hue))
+// bots.json holds objects only: a record written as an array is malformed.
+NOLM_JSON_RECORD_DESC(BotAvatar, record<BotAvatar>("BotAvatar", field("shape", &BotAvatar::shape),
+                                                   field("hue", &BotAvatar::hue))
+                                     .without_array_form())
 
 struct Bot {
   std::string id;
@@ -40,13 +42,14 @@ struct Bot {
   std::optional<bool> auto_merge;
   friend bool operator==(const Bot&, const Bot&) = default;
 };
-NOLM_JSON_RECORD(Bot, "Bot", field("id", &Bot::id), field("name", &Bot::name),
-                 field("path", &Bot::path), field("created", &Bot::created),
-                 field("avatar", &Bot::avatar, kOmitNone),
-                 field("welcome", &Bot::welcome, kOmitNone),
-                 field("greeting", &Bot::greeting, kDefault | kOmitEmpty),
-                 field("order", &Bot::order, kOmitNone),
-                 field("autoMerge", &Bot::auto_merge, kOmitNone))
+NOLM_JSON_RECORD_DESC(Bot, record<Bot>("Bot", field("id", &Bot::id), field("name", &Bot::name),
+                                       field("path", &Bot::path), field("created", &Bot::created),
+                                       field("avatar", &Bot::avatar, kOmitNone),
+                                       field("welcome", &Bot::welcome, kOmitNone),
+                                       field("greeting", &Bot::greeting, kDefault | kOmitEmpty),
+                                       field("order", &Bot::order, kOmitNone),
+                                       field("autoMerge", &Bot::auto_merge, kOmitNone))
+                               .without_array_form())
 
 asio::awaitable<Result<fs::path>> bots_dir();
 asio::awaitable<Result<fs::path>> bots_json_path();

@@ -218,7 +218,7 @@ void on_certificate_error(Context& c, const CertificateError& message) {
 
 template <class Ws>
 asio::awaitable<boost::system::error_code> write_text(Ws& ws, const Control& message) {
-  std::string text = encode_control(message);
+  std::string text = control_to_text(message);
   ws.text(true);
   auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   co_return ec;

@@ -13,7 +13,7 @@ namespace nolm::mcp::tools {
 
 namespace {
 
-using Outcome = Result<Json>;
+using ToolOutcome = Result<Json>;
 
 // Reads a required argument into `name`, or ends the call with its text.
 #define NOLM_REQUIRED(name, key)                                    \
@@ -34,13 +34,13 @@ Json named_paths(const std::vector<Named>& entries) {
   return rows;
 }
 
-asio::awaitable<Outcome> list_projects_tool() {
+asio::awaitable<ToolOutcome> list_projects_tool() {
   auto projects_or = co_await projects::list_projects();
   auto projects = CO_TRY(std::move(projects_or));
   co_return Json{{"projects", named_paths(projects)}};
 }
 
-asio::awaitable<Outcome> list_sessions_tool(const Json& arguments) {
+asio::awaitable<ToolOutcome> list_sessions_tool(const Json& arguments) {
   std::optional<std::string> filter;
   if (auto project = optional_text(arguments, "project")) {
     auto path_or = co_await resolve_project(std::move(project));
@@ -72,12 +72,12 @@ asio::awaitable<Outcome> list_sessions_tool(const Json& arguments) {
   co_return Json{{"sessions", std::move(rows)}};
 }
 
-asio::awaitable<Outcome> read_session_tool(const Json& arguments) {
+asio::awaitable<ToolOutcome> read_session_tool(const Json& arguments) {
   NOLM_REQUIRED(session_id, "session_id");
   co_return co_await session_report(std::move(session_id));
 }
 
-asio::awaitable<Outcome> wait_for_session_tool(const Json& arguments) {
+asio::awaitable<ToolOutcome> wait_for_session_tool(const Json& arguments) {
   NOLM_REQUIRED(session_id, "session_id");
   std::optional<uint64_t> seconds = optional_count(arguments, "seconds");
   auto timed_out_or = co_await wait_for_attention(session_id, seconds, std::nullopt);
@@ -88,7 +88,7 @@ asio::awaitable<Outcome> wait_for_session_tool(const Json& arguments) {
   co_return report;
 }
 
-asio::awaitable<Outcome> start_session(const Json& arguments, events::EventSink& sink) {
+asio::awaitable<ToolOutcome> start_session(const Json& arguments, events::EventSink& sink) {
   // The project is resolved first, so a missing one is reported even
   // without a prompt.
   std::optional<std::string> project = optional_text(arguments, "project");
@@ -113,7 +113,7 @@ asio::awaitable<Outcome> start_session(const Json& arguments, events::EventSink&
                  {"title", created->session.title}};
 }
 
-asio::awaitable<Outcome> send_message(const Json& arguments, events::EventSink& sink) {
+asio::awaitable<ToolOutcome> send_message(const Json& arguments, events::EventSink& sink) {
   NOLM_REQUIRED(session_id, "session_id");
   NOLM_REQUIRED(message, "message");
   // Named first: a temporary in the awaited call would be destroyed twice.
@@ -126,7 +126,7 @@ asio::awaitable<Outcome> send_message(const Json& arguments, events::EventSink& 
   co_return Json{{"queued", sent->queued}, {"sent", true}};
 }
 
-asio::awaitable<Outcome> stop_session(const Json& arguments, events::EventSink& sink) {
+asio::awaitable<ToolOutcome> stop_session(const Json& arguments, events::EventSink& sink) {
   NOLM_REQUIRED(session_id, "session_id");
   protocol::StopSession stop;
   stop.session_id = std::move(session_id);
@@ -135,7 +135,7 @@ asio::awaitable<Outcome> stop_session(const Json& arguments, events::EventSink& 
   co_return Json{{"stopped", true}};
 }
 
-asio::awaitable<Outcome> answer_card_tool(const Json& arguments, events::EventSink& sink) {
+asio::awaitable<ToolOutcome> answer_card_tool(const Json& arguments, events::EventSink& sink) {
   NOLM_REQUIRED(session_id, "session_id");
   NOLM_REQUIRED(request_id, "request_id");
   Result<> answered;
@@ -158,10 +158,10 @@ asio::awaitable<Outcome> answer_card_tool(const Json& arguments, events::EventSi
 
 // ---------------------------------------------------------------- bots
 
-asio::awaitable<Outcome> bot_report(const bots::Bot& bot) {
+asio::awaitable<ToolOutcome> bot_report(const bots::Bot& bot) {
   auto chat = co_await bots::latest_bot_chat(bot);
-  Json cards = co_await bot_open_cards(bot);
   if (!chat) {
+    Json cards = co_await bot_open_cards(bot);
     co_return Json{{"bot_id", bot.id},
                    {"name", bot.name},
                    {"note", "No chat yet: send_to_bot starts one."},
@@ -175,11 +175,13 @@ asio::awaitable<Outcome> bot_report(const bots::Bot& bot) {
   report->erase("branch");
   (*report)["bot_id"] = bot.id;
   (*report)["name"] = bot.name;
+  // The cards are read last, after the report they go with.
+  Json cards = co_await bot_open_cards(bot);
   (*report)["open_cards"] = std::move(cards);
   co_return report;
 }
 
-asio::awaitable<Outcome> list_bots_tool() {
+asio::awaitable<ToolOutcome> list_bots_tool() {
   auto bot_list_or = co_await bots::load_bots();
   auto bot_list = CO_TRY(std::move(bot_list_or));
   auto cards = co_await all_bot_cards();
@@ -201,14 +203,14 @@ asio::awaitable<Outcome> list_bots_tool() {
   co_return Json{{"bots", std::move(rows)}};
 }
 
-asio::awaitable<Outcome> read_bot_tool(const Json& arguments) {
+asio::awaitable<ToolOutcome> read_bot_tool(const Json& arguments) {
   NOLM_REQUIRED(reference, "bot");
   auto bot_or = co_await lookup_bot(std::move(reference));
   auto bot = CO_TRY(std::move(bot_or));
   co_return co_await bot_report(bot);
 }
 
-asio::awaitable<Outcome> wait_for_bot_tool(const Json& arguments) {
+asio::awaitable<ToolOutcome> wait_for_bot_tool(const Json& arguments) {
   NOLM_REQUIRED(reference, "bot");
   auto bot_or = co_await lookup_bot(std::move(reference));
   auto bot = CO_TRY(std::move(bot_or));
@@ -225,7 +227,7 @@ asio::awaitable<Outcome> wait_for_bot_tool(const Json& arguments) {
   co_return report;
 }
 
-asio::awaitable<Outcome> send_to_bot_tool(const Json& arguments, events::EventSink& sink) {
+asio::awaitable<ToolOutcome> send_to_bot_tool(const Json& arguments, events::EventSink& sink) {
   NOLM_REQUIRED(bot, "bot");
   NOLM_REQUIRED(message, "message");
   protocol::Request request =
@@ -240,8 +242,8 @@ asio::awaitable<Outcome> send_to_bot_tool(const Json& arguments, events::EventSi
 
 #undef NOLM_REQUIRED
 
-asio::awaitable<Outcome> run_tool(const std::string& name, const Json& arguments,
-                                  events::EventSink& sink) {
+asio::awaitable<ToolOutcome> run_tool(const std::string& name, const Json& arguments,
+                                      events::EventSink& sink) {
   if (name == "list_projects") co_return co_await list_projects_tool();
   if (name == "list_sessions") co_return co_await list_sessions_tool(arguments);
   if (name == "read_session") co_return co_await read_session_tool(arguments);
@@ -272,7 +274,7 @@ void mask_strings(Json& value) {
 asio::awaitable<Result<Json>> call_tool(std::string name, Json arguments, events::EventSink& sink) {
   // Arguments that are not an object have no keys: every argument is absent.
   if (!arguments.is_object()) arguments = Json::object();
-  Outcome outcome = co_await run_tool(name, arguments, sink);
+  ToolOutcome outcome = co_await run_tool(name, arguments, sink);
   if (!outcome) co_return std::unexpected(store::mask_secret_values(outcome.error()).text);
   mask_strings(*outcome);
   co_return outcome;

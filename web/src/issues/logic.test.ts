@@ -41,9 +41,10 @@ describe("label colours", () => {
     expect(labelColor("#fff", false)).toBe("#fff");
   });
   it("only a colour reaches a style, as a style object", () => {
-    expect(colorStyle("ffffff", true, "color")).toEqual({ color: "#ffffff" });
+    expect(colorStyle("#ffffff", true, "color")).toEqual({ color: "#ffffff" });
     expect(colorStyle("#1d76db", false, "borderColor")).toEqual({ borderColor: "#1d76db" });
-    for (const bad of ["red; background: url(x)", "expression(alert(1))", "#12345g", "url(javascript:x)", ""])
+    // Without "#" six digits are no colour: the value is taken as it comes.
+    for (const bad of ["ffffff", "red; background: url(x)", "expression(alert(1))", "#12345g", "url(javascript:x)", ""])
       expect(colorStyle(bad, false, "color")).toBeUndefined();
   });
 });

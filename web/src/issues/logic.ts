@@ -235,10 +235,8 @@ export function labelColor(color: string, dark: boolean): string {
 // A tracker's colour goes only through a style object, and only when the
 // browser reads it as a colour.
 export function colorStyle(color: string | null | undefined, dark: boolean, prop: "color" | "background" | "borderColor"): Record<string, string> | undefined {
-  if (!color) return undefined;
-  const c = /^[0-9a-f]{6}$/i.test(color) ? `#${color}` : color;
-  if (!isColor(c)) return undefined;
-  return { [prop]: labelColor(c, dark) };
+  if (!color || !isColor(color)) return undefined;
+  return { [prop]: labelColor(color, dark) };
 }
 
 export function isColor(value: string): boolean {

@@ -112,11 +112,10 @@ export function OlderSubagents({ sessionId, also, live, shown }: { sessionId: st
     let timer: ReturnType<typeof setTimeout> | undefined;
     setRuns([]);
     const attempt = (n: number) => {
-      read(null).catch((e: unknown) => {
+      // A read nobody asked for fails quietly once its retries are spent.
+      read(null).catch(() => {
         if (gone) return;
         if (n < RETRIES_S.length) timer = setTimeout(() => attempt(n + 1), RETRIES_S[n] * 1000);
-        // A read nobody asked for is logged, not shown.
-        else console.warn(`[older subagents] ${errorText(e)}`);
       });
     };
     attempt(0);
