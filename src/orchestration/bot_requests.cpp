@@ -54,11 +54,10 @@ asio::awaitable<p::Response> handle_request(RequestContext&, const p::ListBots&)
   auto list = co_await bots::load_bots();
   if (!list) co_return failure(list.error());
   p::response::Bots out;
-  auto open = bots::open_tasks_by_bot(*sessions, *list);
   for (const bots::Bot& bot : *list) {
     auto role = co_await bots::bot_role(bot);
     auto chat = co_await bots::latest_bot_chat(bot);
-    const auto& tasks = open[bot.id];
+    const auto tasks = bots::bot_open_tasks(bot, *sessions, *list);
     p::BotSummary summary = co_await bot_summary(bot);
     summary.role = std::move(role);
     summary.working = chat && chat->status == records::SessionStatus::InProgress;

@@ -65,9 +65,4 @@ asio::awaitable<std::optional<std::string>> refuse_unknown_session(std::string s
   co_return std::nullopt;
 }
 
-// The request handler has refused another session's browser already.
-asio::awaitable<protocol::Response> handle_browser(RequestContext&, const protocol::Browser& req) {
-  co_return co_await browser_request(req.session_id, req.action);
-}
-
 }  // namespace nolm::orchestration

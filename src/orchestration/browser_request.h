@@ -40,7 +40,4 @@ asio::awaitable<std::optional<std::string>> refuse_unknown_session(std::string s
 std::optional<std::string> refuse_other_browser(const RequestContext& ctx,
                                                 std::string_view session_id);
 
-asio::awaitable<protocol::Response> handle_browser(RequestContext& ctx,
-                                                   const protocol::Browser& req);
-
 }  // namespace nolm::orchestration

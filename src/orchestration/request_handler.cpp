@@ -51,6 +51,14 @@ Response failure(std::string message) { return p::response::Error{std::move(mess
 template <class T>
 Reply handle_request(RequestContext&, const T&) = delete;
 
+// ------------------------------------------------------------ servers, machines, remote access
+
+// The headless server asks a connected desktop app first.
+Reply left_request(RequestContext& ctx, const p::Request& request) {
+  if (app_link::is_headless_server())
+    co_return answer_of(co_await answer_via_app(request, ctx.sink));
+  co_return answer_of(co_await answer_left_requests(request, ctx.sink));
+}
 // ------------------------------------------------------------ browser
 
 Reply handle_request(RequestContext& ctx, const p::Browser& req) {
@@ -61,22 +69,9 @@ Reply handle_request(RequestContext& ctx, const p::Browser& req) {
   // All chats of a bot share one browser: that of its oldest open chat.
   p::Browser owned = req;
   owned.session_id = co_await bots::first_chat_id(req.session_id);
-  if (app_link::is_headless_server()) {
-    const p::Request request(owned);
-    auto answered = co_await answer_via_app(request, ctx.sink);
-    co_return answer_of(std::move(answered));
-  }
-  co_return co_await handle_browser(ctx, owned);
+  co_return co_await left_request(ctx, p::Request(owned));
 }
 
-// ------------------------------------------------------------ servers, machines, remote access
-
-// The headless server asks a connected desktop app first.
-Reply left_request(RequestContext& ctx, const p::Request& request) {
-  if (app_link::is_headless_server())
-    co_return answer_of(co_await answer_via_app(request, ctx.sink));
-  co_return answer_of(co_await answer_left_requests(request, ctx.sink));
-}
 Reply handle_request(RequestContext& ctx, const p::AddServer& req) {
   co_return co_await left_request(ctx, p::Request(req));
 }
