@@ -266,7 +266,6 @@ asio::awaitable<Answer> call_on_link(const std::shared_ptr<CallState>& call, Mac
     return s.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
   });
   if (call->closing) co_return std::unexpected(late(name));
-  if (wec == beast::error::timeout) co_return std::unexpected(late(name));
   if (wec) co_return std::unexpected(LinkError{LinkKind::broken, wec.message()});
   // The answer's limit closes the link with a WebSocket close rather than
   // cutting the socket, so the stream itself has no expiry while it waits.

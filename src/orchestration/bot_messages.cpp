@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "bots/bot_lookups.h"
+#include "bots/bot_making.h"
 #include "bots/bot_sessions.h"
 #include "bots/session_notes.h"
 #include "engine/bot_chat_start.h"
@@ -144,7 +145,7 @@ asio::awaitable<Result<protocol::response::BotSent>> send_bot_message(BotMessage
 
   auto lock_cell = bots::bot_lock(bot.id);
   auto lock = co_await lock_cell->lock();
-  auto listed_or = co_await bots::read_bots_file();
+  auto listed_or = co_await bots::load_bots();
   auto listed = CO_TRY(std::move(listed_or));
   if (std::ranges::find(listed, bot.id, &bots::Bot::id) == listed.end()) {
     co_return std::unexpected("bot " + bot.name + " was just deleted");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/unicode.h"
+
 namespace nolm::servers {
 
 namespace {
@@ -17,13 +19,6 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-std::string_view trim_spaces(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<ByteSpan> parse_range_header(std::string_view value) {
@@ -32,8 +27,8 @@ std::optional<ByteSpan> parse_range_header(std::string_view value) {
   value.remove_prefix(kPrefix.size());
   const auto dash = value.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view first_text = trim_spaces(value.substr(0, dash));
-  const std::string_view last_text = trim_spaces(value.substr(dash + 1));
+  const std::string_view first_text = trim_white_space(value.substr(0, dash));
+  const std::string_view last_text = trim_white_space(value.substr(dash + 1));
   if (first_text.empty()) return std::nullopt;  // suffix ranges are not served from here
   auto first = parse_number(first_text);
   if (!first) return std::nullopt;

@@ -249,7 +249,7 @@ asio::awaitable<std::expected<bool, std::string>> record_host_key(SshHostConfig 
     for (const std::string* name : {&old_name, &new_name}) {
       if (co_await known_hosts_has(*name, file, tools)) {
         std::vector<std::string> argv{tools.keygen, "-R", *name, "-f", file.string()};
-        (void)co_await run_program(std::move(argv), std::nullopt, tools.run_limit);
+        (void)co_await run_program(std::move(argv), std::nullopt, std::nullopt);
       }
     }
   }

@@ -23,9 +23,9 @@ struct SshTools {
   std::string ssh = "/usr/bin/ssh";
   std::string keygen = "/usr/bin/ssh-keygen";
   std::string keyscan = "/usr/bin/ssh-keyscan";
-  // The key removals (ssh-keygen -R) and the forward requests; the query
-  // (ssh -G), the look-ups (-F), the scan and the fingerprint (-lf) are
-  // waited for as long as they run.
+  // The forward requests; the query (ssh -G), the look-ups (-F), the key
+  // removals (-R), the scan and the fingerprint (-lf) are waited for as
+  // long as they run.
   std::chrono::milliseconds run_limit = std::chrono::seconds(10);
   std::chrono::milliseconds probe_limit = std::chrono::seconds(45);
   std::chrono::milliseconds exit_wait = std::chrono::seconds(2);

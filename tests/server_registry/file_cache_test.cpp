@@ -20,6 +20,7 @@ TEST(RangeHeader, ReadsOneRangeAndRefusesTheRest) {
       {"bytes=0-", ByteSpan{0, std::nullopt}},
       {"bytes=0-1023", ByteSpan{0, 1023}},
       {"bytes= 7 - 9 ", ByteSpan{7, 9}},
+      {"bytes=\v7-\f9\t", ByteSpan{7, 9}},
       {"bytes=+5-+6", ByteSpan{5, 6}},
       {"bytes=4-4", ByteSpan{4, 4}},
       {"bytes=5-2", std::nullopt},

