@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -75,30 +73,17 @@ Result<> copy_attachments(const fs::path& from, const fs::path& to) {
   return copy_folder(from, to);
 }
 
-Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::string();
-    return std::unexpected(std::string("could not open session file"));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct CopiedLog {
   std::string text;
   std::vector<records::AgentEvent> events;
 };
 
-// The source's events as every reader of the log reads them, rewritten for
-// the fork; a line that does not read stays in the source only.
-CopiedLog copy_log(const std::string& source_id, const std::string& source_text,
-                   const std::string& fork_id, const std::string& old_root,
-                   const std::string& new_root, const std::string& cwd) {
+// The source's events, rewritten for the fork.
+CopiedLog copy_log(std::vector<records::AgentEvent> events, const std::string& fork_id,
+                   const std::string& old_root, const std::string& new_root,
+                   const std::string& cwd) {
   CopiedLog copy;
-  copy.events = store::parse_log_events(source_id, source_text);
+  copy.events = std::move(events);
   store::rebase_forked_events(copy.events, fork_id, old_root, new_root, cwd);
   for (const auto& event : copy.events) {
     copy.text += records::write_agent_event(event);
@@ -192,8 +177,11 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
     new_worktree = CO_TRY(std::move(name));
   }
 
-  auto source_log_or = co_await store::session_log_path(session_id);
-  auto source_log = CO_TRY(std::move(source_log_or));
+  auto read_or = co_await store::read_session_events(session_id);
+  if (!read_or) co_return std::unexpected(read_or.error());
+  if (read_or->empty())
+    co_return std::unexpected(std::string("this session has no conversation to fork yet"));
+
   auto fork_log_or = co_await store::session_log_path(fork_id);
   auto fork_log = CO_TRY(std::move(fork_log_or));
   auto data_or = co_await store::resolve_data_dir();
@@ -201,7 +189,6 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   const fs::path old_root = data / "attachments" / session_id;
   const fs::path new_root = data / "attachments" / fork_id;
 
-  fs::path source_path = source_log;
   fs::path fork_path = fork_log;
   // Copied beside their places first; they are moved in only once the id is
   // claimed, so a fork that loses its id to another changes nothing of it.
@@ -226,12 +213,10 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
     co_return std::unexpected(std::move(error));
   };
   std::string cwd = source.cwd;
-  auto copy_job = [session_id, source_path, staged_log, staged_files, old_root, new_root, fork_id,
-                   cwd]() -> Result<std::vector<records::AgentEvent>> {
-    auto text = TRY(read_whole(source_path));
-    auto copy = copy_log(session_id, text, fork_id, old_root.string(), new_root.string(), cwd);
-    if (copy.events.empty())
-      return std::unexpected(std::string("this session has no conversation to fork yet"));
+  auto copy_job = [source_events = std::move(*read_or), staged_log, staged_files, old_root,
+                   new_root, fork_id, cwd]() mutable -> Result<std::vector<records::AgentEvent>> {
+    auto copy =
+        copy_log(std::move(source_events), fork_id, old_root.string(), new_root.string(), cwd);
     TRY(copy_attachments(old_root, staged_files));
     // Through a temporary and a rename, so a failed write leaves no torn log.
     if (auto written = store::write_atomic_sync(staged_log, copy.text); !written)

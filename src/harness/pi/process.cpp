@@ -40,7 +40,9 @@ asio::awaitable<void> stop_pi(runtime::ChildProcess& child, const PiRpc& rpc) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto status = child.try_wait();
-    if (!status || *status) co_return;
+    // A wait that cannot be asked still ends in the kill.
+    if (!status) break;
+    if (*status) co_return;
     co_await runtime::sleep_for(std::chrono::milliseconds(20));
   }
   (void)child.kill();
