@@ -141,8 +141,8 @@ asio::awaitable<Result<std::string>> upload_to_server(std::string id, std::files
   http::HttpRequest request;
   request.method = "POST";
   request.url = server_route_url(base, "/upload", "name", name);
-  request.headers = {"Authorization: Bearer " + base.token,
-                     "Content-Type: application/octet-stream"};
+  // "Content-Type:" with no value keeps curl from calling the body a form.
+  request.headers = {"Authorization: Bearer " + base.token, "Content-Type:"};
   request.body_source = [stream] { return stream->next(); };
   request.body_size = size;
   request.timeout = std::chrono::milliseconds(0);

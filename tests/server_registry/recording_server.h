@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -118,6 +119,11 @@ class RecordingServer {
     std::lock_guard lock(mutex_);
     return http_authorizations_;
   }
+  // The header names of each plain request, lower-cased, in the same order.
+  std::vector<std::vector<std::string>> http_header_names() const {
+    std::lock_guard lock(mutex_);
+    return http_header_names_;
+  }
   // Sends `frame` on every open link.
   void push(const nlohmann::json& frame) {
     boost::asio::post(io_, [this, text = std::make_shared<std::string>(frame.dump())] {
@@ -154,6 +160,13 @@ class RecordingServer {
         std::lock_guard lock(mutex_);
         http_targets_.push_back(std::string(head.get().target()));
         http_authorizations_.push_back(std::string(head.get()[http::field::authorization]));
+        std::vector<std::string> names;
+        for (const auto& field : head.get()) {
+          std::string name(field.name_string());
+          for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          names.push_back(std::move(name));
+        }
+        http_header_names_.push_back(std::move(names));
         answer.result(http_status_);
       }
       answer.set(http::field::connection, "close");
@@ -219,17 +232,18 @@ class RecordingServer {
   boost::asio::steady_timer release_{io_, boost::asio::steady_timer::time_point::max()};
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::vector<nlohmann::json> frames_;              // guarded by mutex_
-  std::set<Socket*> links_;                         // guarded by mutex_
-  std::map<std::string, nlohmann::json> answers_;   // guarded by mutex_
-  std::map<std::string, nlohmann::json> failures_;  // guarded by mutex_
-  std::string welcome_ = R"({"version":"0.0.1"})";  // guarded by mutex_
-  int hellos_ = 0;                                  // guarded by mutex_
-  bool holding_ = false;                            // guarded by mutex_
-  int held_ = 0;                                    // guarded by mutex_
-  unsigned http_status_ = 404;                      // guarded by mutex_
-  std::vector<std::string> http_targets_;           // guarded by mutex_
-  std::vector<std::string> http_authorizations_;    // guarded by mutex_
+  std::vector<nlohmann::json> frames_;                       // guarded by mutex_
+  std::set<Socket*> links_;                                  // guarded by mutex_
+  std::map<std::string, nlohmann::json> answers_;            // guarded by mutex_
+  std::map<std::string, nlohmann::json> failures_;           // guarded by mutex_
+  std::string welcome_ = R"({"version":"0.0.1"})";           // guarded by mutex_
+  int hellos_ = 0;                                           // guarded by mutex_
+  bool holding_ = false;                                     // guarded by mutex_
+  int held_ = 0;                                             // guarded by mutex_
+  unsigned http_status_ = 404;                               // guarded by mutex_
+  std::vector<std::string> http_targets_;                    // guarded by mutex_
+  std::vector<std::string> http_authorizations_;             // guarded by mutex_
+  std::vector<std::vector<std::string>> http_header_names_;  // guarded by mutex_
 };
 
 }  // namespace nolm::testing

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -156,6 +157,11 @@ TEST_F(Transfer, FailuresBeforeAndAfterTheRequest) {
   EXPECT_EQ(old.http_targets()[1], "/file?path=%2Fx");
   EXPECT_EQ(old.http_authorizations(),
             (std::vector<std::string>{"Bearer token-o", "Bearer token-o"}));
+  // The upload names no body type of its own (curl would call it a form).
+  auto names = old.http_header_names()[0];
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"accept", "authorization", "content-length", "host",
+                                             "user-agent"}));
 
   switch_server(id, false);
   auto off = run(servers::fetch_server_file(std::nullopt, id, "/x"));
