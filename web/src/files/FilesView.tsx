@@ -215,12 +215,6 @@ function FileTree({ scope, cwd, revision, activePath, reveal }: { scope: string;
         if (parent) return move(rows.findIndex((r) => r.entry.path === parent));
         return;
       }
-      case "Enter":
-        if (row) {
-          e.preventDefault();
-          pick(row.entry);
-        }
-        return;
     }
   };
   if (!rows.length && failure !== null)
