@@ -178,8 +178,8 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   }
 
   auto read_or = co_await store::read_session_events(session_id);
-  if (!read_or) co_return std::unexpected(read_or.error());
-  if (read_or->empty())
+  auto source_events = CO_TRY(std::move(read_or));
+  if (source_events.empty())
     co_return std::unexpected(std::string("this session has no conversation to fork yet"));
 
   auto fork_log_or = co_await store::session_log_path(fork_id);
@@ -213,7 +213,7 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
     co_return std::unexpected(std::move(error));
   };
   std::string cwd = source.cwd;
-  auto copy_job = [source_events = std::move(*read_or), staged_log, staged_files, old_root,
+  auto copy_job = [source_events = std::move(source_events), staged_log, staged_files, old_root,
                    new_root, fork_id, cwd]() mutable -> Result<std::vector<records::AgentEvent>> {
     auto copy =
         copy_log(std::move(source_events), fork_id, old_root.string(), new_root.string(), cwd);
