@@ -134,12 +134,12 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
       }
       if (!registry().browser_session_for(tab))
         co_return std::unexpected("tab " + std::to_string(tab) + " closed");
+      if (std::chrono::steady_clock::now() > until)
+        co_return std::unexpected(std::string("Chromium did not reopen the discarded tab"));
       if (registry().tab_is_discarded(tab)) {
         if (auto posted = post_to_main_thread([tab] { reopen_tab_task(tab); }); !posted)
           co_return posted;
       }
-      if (std::chrono::steady_clock::now() > until)
-        co_return std::unexpected(std::string("Chromium did not reopen the discarded tab"));
       co_await pause_for(std::chrono::milliseconds(50));
     }
   }
