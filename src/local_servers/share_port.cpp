@@ -77,8 +77,7 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
   for (const auto& share : relay_bridge::session_shares(session_id)) {
     if (share.port == port) co_return share.url;
   }
-  const uint64_t session_stops = relay_bridge::session_share_stops(session_id);
-  const uint64_t port_stops = relay_bridge::share_stops(session_id, port);
+  const relay_bridge::ShareStops stops = relay_bridge::share_stop_counts(session_id, port);
   auto servers_or = co_await list_local_servers(session_id);
   auto servers = CO_TRY(std::move(servers_or));
   if (!serves(servers, port)) {
@@ -114,8 +113,8 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
     }(key, local_address, std::move(proxy)));
   };
   running.reset();
-  if (!relay_bridge::insert_share_unless_stopped(session_id, port, std::move(entry), session_stops,
-                                                 port_stops)) {
+  if (!relay_bridge::insert_share_unless_stopped(session_id, port, std::move(entry), stops.session,
+                                                 stops.port)) {
     co_await tunnel_client::close_tunnel_route(std::string(kTunnel), key, local_address);
     co_return std::unexpected(std::string("sharing was stopped before the link was ready"));
   }

@@ -100,6 +100,16 @@ uint64_t share_stops(std::string_view session_id, uint16_t port) {
   return it == t.port_stops.end() ? 0 : it->second;
 }
 
+ShareStops share_stop_counts(std::string_view session_id, uint16_t port) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  ShareStops out;
+  if (auto all = t.stops.find(session_id); all != t.stops.end()) out.session = all->second;
+  if (auto one = t.port_stops.find({std::string(session_id), port}); one != t.port_stops.end())
+    out.port = one->second;
+  return out;
+}
+
 void stop_share(std::string_view session_id, uint16_t port) {
   auto& t = table();
   std::pair<std::string, uint16_t> key{std::string(session_id), port};

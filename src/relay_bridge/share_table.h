@@ -50,6 +50,15 @@ void stop_session_shares(std::string_view session_id);
 // How often this one share was stopped.
 uint64_t share_stops(std::string_view session_id, uint16_t port);
 
+// Both counts of (session, port) in one look at the table: the session's
+// stops of all its shares, and the stops of that one share.
+struct ShareStops {
+  uint64_t session = 0;
+  uint64_t port = 0;
+  friend bool operator==(const ShareStops&, const ShareStops&) = default;
+};
+ShareStops share_stop_counts(std::string_view session_id, uint16_t port);
+
 // Counts a stop of (session, port) and removes that share, if there is one.
 void stop_share(std::string_view session_id, uint16_t port);
 

@@ -45,5 +45,22 @@ TEST(ShareTable, StoppingASessionRemovesItsSharesAndCountsEveryStop) {
   EXPECT_EQ(session_share_stops("st-a"), 2u);
 }
 
+TEST(ShareTable, BothStopCountsOfAShareAreReadTogether) {
+  stop_share("sc-a", 4000);
+  stop_share("sc-a", 4000);
+  stop_session_shares("sc-a");
+  const struct {
+    const char* session;
+    uint16_t port;
+    ShareStops counts;
+  } cases[] = {
+      {"sc-a", 4000, {.session = 1, .port = 2}},
+      {"sc-a", 4001, {.session = 1, .port = 0}},
+      {"sc-b", 4000, {.session = 0, .port = 0}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(share_stop_counts(c.session, c.port), c.counts) << c.session << " " << c.port;
+}
+
 }  // namespace
 }  // namespace nolm::relay_bridge
