@@ -74,7 +74,7 @@ std::vector<ParentLine> read_all(const std::string& bytes) {
     ::close(fds[1]);
   });
   std::vector<ParentLine> out;
-  read_parent_lines(fds[0], [&](ParentLine l) { out.push_back(std::move(l)); });
+  read_parent_line_loop(fds[0], [&](ParentLine l) { out.push_back(std::move(l)); });
   writer.join();
   ::close(fds[0]);
   return out;

@@ -34,7 +34,7 @@ TEST(DevazePump, ParentLinesReachTheModelAndTheirEndQuits) {
 
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::thread reader([fd = fds[0], channel] { read_parent_lines_into(fd, *channel); });
+  std::thread reader([fd = fds[0], channel] { read_parent_lines(fd, *channel); });
   fs::create_directories(scratch / "config" / "nolm");
   nolm::testing::write_file(scratch / "config" / "nolm" / "devaze.json",
                             R"({"placement": "bottom", "mode": "compact"})");

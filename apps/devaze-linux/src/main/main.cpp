@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
 
   auto channel = std::make_shared<EventChannel>();
   if (child) {
-    std::thread([sender = channel] { read_parent_lines_into(STDIN_FILENO, *sender); }).detach();
+    std::thread([sender = channel] { read_parent_lines(STDIN_FILENO, *sender); }).detach();
   }
   Timings timings;
   std::weak_ptr<EventChannel> events = channel;

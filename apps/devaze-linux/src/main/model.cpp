@@ -38,8 +38,8 @@ std::shared_ptr<PendingAnswer> Devaze::call_devaze_command(std::string name, jso
   return call_app_command(link, std::move(name), std::move(args));
 }
 
-void read_parent_lines_into(int fd, EventChannel& channel) {
-  read_parent_lines(fd, [&](ParentLine line) {
+void read_parent_lines(int fd, EventChannel& channel) {
+  read_parent_line_loop(fd, [&](ParentLine line) {
     if (auto* update = std::get_if<WaitingUpdate>(&line)) {
       channel.push(msg::WaitingUpdate{std::move(*update)});
     } else if (std::holds_alternative<PrefsLine>(line)) {

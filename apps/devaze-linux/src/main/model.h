@@ -382,6 +382,6 @@ void await_app_answer(const Host& host, const std::shared_ptr<PendingAnswer>& sl
 
 // The parent-line reader's body: each line's message on the channel, then
 // ParentGone when the input ends.
-void read_parent_lines_into(int fd, EventChannel& channel);
+void read_parent_lines(int fd, EventChannel& channel);
 
 }  // namespace nolm::devaze

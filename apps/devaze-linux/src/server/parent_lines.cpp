@@ -38,7 +38,7 @@ ParentLine parse_parent_line(std::string_view raw) {
   return std::monostate{};
 }
 
-void read_parent_lines(int fd, const std::function<void(ParentLine)>& on_line) {
+void read_parent_line_loop(int fd, const std::function<void(ParentLine)>& on_line) {
   std::string line;
   bool overlong = false;
   char buffer[1 << 16];

@@ -83,6 +83,6 @@ inline constexpr std::size_t kParentLineLimit = 1 << 20;
 // not UTF-8 counts as one), handing each line's meaning to `on_line`; a
 // line over 1 MiB is dropped and reported as unreadable. An unreadable
 // line is logged as "[devaze] unreadable waiting line: …".
-void read_parent_lines(int fd, const std::function<void(ParentLine)>& on_line);
+void read_parent_line_loop(int fd, const std::function<void(ParentLine)>& on_line);
 
 }  // namespace nolm::devaze
