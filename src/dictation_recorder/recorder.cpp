@@ -346,17 +346,17 @@ asio::awaitable<RecorderOutcome> devaze_stop_transcription(TranscriptionState& s
 asio::awaitable<RecorderOutcome> cut_transcription(TranscriptionState& state, std::string via) {
   if (!state.devaze_dictating.load()) co_return std::unexpected(kMoved);
   ClosedInput running;
-  {
-    auto held = co_await state.recording_lock.lock();
-    if (!state.recording) co_return o::Empty{};
-    const ActiveRecording& r = *state.recording;
-    running = ClosedInput{r.buffer, r.sample_rate, r.channels};
-  }
-  // Capture goes on into the emptied buffer meanwhile.
+  // Taken under the recording lock, so a stop or a suspend meanwhile waits
+  // for the cut; capture goes on into the emptied buffer.
+  auto held = co_await state.recording_lock.lock();
+  if (!state.recording) co_return o::Empty{};
+  const ActiveRecording& r = *state.recording;
+  running = ClosedInput{r.buffer, r.sample_rate, r.channels};
   const ClosedInput* source = &running;
   auto cut_or = co_await runtime::spawn_blocking([source] {  // trivial-capture
     return take_recorded_audio(*source->buffer, source->sample_rate, source->channels);
   });
+  held.unlock();
   auto cut = CO_TRY(std::move(cut_or));
   Result<FinishedAudio>& taken = cut;
   if (!taken) co_return std::unexpected(taken.error());
