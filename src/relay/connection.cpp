@@ -468,7 +468,13 @@ asio::awaitable<ConnectionOutcome> serve_link(Ws& ws, const RelayContext& client
 
   auto finished = std::make_shared<runtime::Queue<int>>();
   auto note_done = [finished](std::exception_ptr) { finished->try_push(0); };
-  asio::co_spawn(executor, relay_writer(ws, link, times.ping), note_done);
+  // The writer ends the link itself with "write: …"; one that stops any
+  // other way leaves the link with nothing to send on.
+  asio::co_spawn(executor, relay_writer(ws, link, times.ping),
+                 [finished, link](std::exception_ptr) {
+                   link->end("writer ended");
+                   finished->try_push(0);
+                 });
   asio::co_spawn(executor, tick_loop(c), note_done);
   asio::cancellation_signal stop_waking;
   asio::co_spawn(executor, wake_loop(client, link),
