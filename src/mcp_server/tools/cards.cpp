@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "base/utf8.h"
@@ -128,48 +129,71 @@ bool has_open_card(const std::vector<Json>& asks, std::string_view session_id) {
   });
 }
 
-std::vector<std::pair<std::string, Json>> bot_cards_over(
-    const std::vector<Json>& asks, std::span<const records::SessionIndexItem> sessions,
-    std::span<const bots::Bot> bots) {
-  std::vector<std::pair<std::string, Json>> out;
-  if (bots.empty()) return out;
+namespace {
+
+// The ids of the asks' sessions, each once, in ascending byte order.
+std::vector<std::string> asking_sessions(const std::vector<Json>& asks) {
   std::vector<std::string> ids;
   for (const Json& ask : asks)
     if (const std::string* id = ask_session(ask)) ids.push_back(*id);
   std::ranges::sort(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, Json>> session_bot_cards(
+    const std::vector<Json>& asks, const std::string& session_id,
+    std::span<const records::SessionIndexItem> sessions, std::span<const bots::Bot> bots) {
+  std::vector<std::pair<std::string, Json>> out;
+  if (bots.empty()) return out;
+  auto own = std::ranges::find(sessions, session_id, &records::SessionIndexItem::session_id);
+  if (own == sessions.end()) return out;
   auto bot_of_folder = [&](const std::string& cwd) -> const bots::Bot* {
     for (const auto& bot : bots)
       if (bots::same_path(bot.path, cwd)) return &bot;
     return nullptr;
   };
-  for (const std::string& id : ids) {
-    auto own = std::ranges::find(sessions, id, &records::SessionIndexItem::session_id);
-    if (own == sessions.end()) continue;
-    const bots::Bot* bot = nullptr;
-    const records::SessionIndexItem* at = &*own;
-    for (size_t seen = 0; at && seen < store::kAncestryLimit; ++seen) {
-      if ((bot = bot_of_folder(at->cwd))) break;
-      at = store::find_parent_session(sessions, *at);
-    }
-    if (!bot) continue;
-    for (Json card : session_cards(asks, id)) {
-      card["session_id"] = id;
-      card["session_title"] = own->title;
-      out.emplace_back(bot->id, std::move(card));
-    }
+  const bots::Bot* bot = nullptr;
+  const records::SessionIndexItem* at = &*own;
+  for (size_t seen = 0; at && seen < store::kAncestryLimit; ++seen) {
+    if ((bot = bot_of_folder(at->cwd))) break;
+    at = store::find_parent_session(sessions, *at);
+  }
+  if (!bot) return out;
+  for (Json card : session_cards(asks, session_id)) {
+    card["session_id"] = session_id;
+    card["session_title"] = own->title;
+    out.emplace_back(bot->id, std::move(card));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, Json>> bot_cards_over(
+    const std::vector<Json>& asks, std::span<const records::SessionIndexItem> sessions,
+    std::span<const bots::Bot> bots) {
+  std::vector<std::pair<std::string, Json>> out;
+  for (const std::string& id : asking_sessions(asks)) {
+    auto cards = session_bot_cards(asks, id, sessions, bots);
+    std::ranges::move(cards, std::back_inserter(out));
   }
   return out;
 }
 
 asio::awaitable<std::vector<std::pair<std::string, Json>>> all_bot_cards() {
   std::vector<Json> asks = live_asks_snapshot();
-  if (asks.empty()) co_return std::vector<std::pair<std::string, Json>>{};
-  auto bot_list = co_await bots::read_bots_file();
-  if (!bot_list || bot_list->empty()) co_return std::vector<std::pair<std::string, Json>>{};
-  auto sessions = co_await store::load_index();
-  if (!sessions) co_return std::vector<std::pair<std::string, Json>>{};
-  co_return bot_cards_over(asks, **sessions, *bot_list);
+  std::vector<std::pair<std::string, Json>> out;
+  // Read again for each session: a read that fails skips only its cards.
+  for (const std::string& id : asking_sessions(asks)) {
+    auto sessions = co_await store::load_index();
+    if (!sessions) continue;
+    auto bot_list = co_await bots::read_bots_file();
+    if (!bot_list) continue;
+    auto cards = session_bot_cards(asks, id, **sessions, *bot_list);
+    std::ranges::move(cards, std::back_inserter(out));
+  }
+  co_return out;
 }
 
 asio::awaitable<Json> bot_open_cards(const bots::Bot& bot) {

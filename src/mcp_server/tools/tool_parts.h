@@ -73,7 +73,10 @@ bool has_open_card(const std::vector<Json>& asks, std::string_view session_id);
 // Every open card of a session that works for a bot (the session or one of
 // its first seven ancestors has a bot's folder as its working folder), with
 // "session_id" and "session_title", paired with the bot's id; by session
-// id, then in the asks' order.
+// id, then in the asks' order. session_bot_cards: those of one session.
+std::vector<std::pair<std::string, Json>> session_bot_cards(
+    const std::vector<Json>& asks, const std::string& session_id,
+    std::span<const records::SessionIndexItem> sessions, std::span<const bots::Bot> bots);
 std::vector<std::pair<std::string, Json>> bot_cards_over(
     const std::vector<Json>& asks, std::span<const records::SessionIndexItem> sessions,
     std::span<const bots::Bot> bots);
