@@ -608,10 +608,10 @@ TEST(ClaudeCodeMapper, ControlLines) {
 // reader logs with stage "unknown_subtype"; the mapping gives nothing for them.
 std::string_view catch_all(const ClaudeCodeEvent& event) {
   if (const auto* s = std::get_if<SystemEvent>(&event))
-    return std::holds_alternative<sys::Unrecognized>(*s) ? "system subtype" : "";
+    return std::holds_alternative<SystemEvent::Unrecognized>(*s) ? "system subtype" : "";
   if (const auto* r = std::get_if<ResultEvent>(&event))
-    return std::holds_alternative<result::Unrecognized>(*r) ? "result subtype" : "";
-  return std::holds_alternative<line::Unrecognized>(event) ? "line type" : "";
+    return std::holds_alternative<ResultEvent::Unrecognized>(*r) ? "result subtype" : "";
+  return std::holds_alternative<ClaudeCodeEvent::Unrecognized>(event) ? "line type" : "";
 }
 
 TEST(ClaudeCodeMapper, UnmodelledKindsFallBack) {
@@ -634,7 +634,7 @@ TEST(ClaudeCodeMapper, UnmodelledKindsFallBack) {
   auto request = read_claude_event(
       R"({"type":"control_request","request_id":"r7","request":{"subtype":"elicitation","x":[]}})");
   ASSERT_TRUE(request.has_value());
-  const auto& body = std::get<line::ControlRequest>(*request);
+  const auto& body = std::get<ClaudeCodeEvent::ControlRequest>(*request);
   EXPECT_EQ(body.request_id, "r7");
   EXPECT_EQ(std::get<Unsupported>(body.request).wire_tag, "elicitation");
   // The real program's lines are all of modelled kinds.

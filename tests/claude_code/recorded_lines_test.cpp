@@ -78,10 +78,10 @@ TEST(ClaudeCodeRecordedLines, ParallelToolCallsEachStartAndComplete) {
   for (const auto& line : recorded_lines("parallel.jsonl")) {
     auto event = read_claude_event(line);
     ASSERT_TRUE(event.has_value());
-    if (const auto* a = std::get_if<line::Assistant>(&*event)) {
+    if (const auto* a = std::get_if<ClaudeCodeEvent::Assistant>(&*event)) {
       EXPECT_EQ(a->message.content.size(), 1u);
     }
-    if (const auto* u = std::get_if<line::User>(&*event)) {
+    if (const auto* u = std::get_if<ClaudeCodeEvent::User>(&*event)) {
       EXPECT_LE(u->message.content.blocks.size(), 1u);
     }
   }
@@ -103,7 +103,7 @@ TEST(ClaudeCodeRecordedLines, PermissionSuggestionsWriteBackAsSent) {
   for (const auto& line : recorded_lines("session.jsonl")) {
     auto event = read_claude_event(line);
     ASSERT_TRUE(event.has_value());
-    const auto* request = std::get_if<line::ControlRequest>(&*event);
+    const auto* request = std::get_if<ClaudeCodeEvent::ControlRequest>(&*event);
     if (!request) continue;
     const auto* permission = std::get_if<PermissionRequest>(&request->request);
     if (!permission) continue;

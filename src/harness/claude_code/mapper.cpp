@@ -66,7 +66,7 @@ Mapped map_system(ClaudeMapState& state, SystemEvent event) {
   return std::visit(
       [&](auto& e) -> Mapped {
         using E = std::remove_cvref_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, sys::Init>) {
+        if constexpr (std::is_same_v<E, SystemEvent::Init>) {
           state.model = e.model;
           r::SessionInfo info;
           info.cwd = e.cwd;
@@ -81,52 +81,52 @@ Mapped map_system(ClaudeMapState& state, SystemEvent event) {
           settings.fast_mode = e.fast_mode_state;
           info.settings = std::move(settings);
           return Emit{state, e.session_id}(r::TurnStarted{std::move(info)});
-        } else if constexpr (std::is_same_v<E, sys::Status>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::Status>) {
           if (e.status == "compacting")
             return Emit{state, e.session_id}(r::ContextCompactionStarted{});
           if (e.status == "requesting") return Emit{state, e.session_id}(r::ModelRequestStarted{});
           return std::nullopt;
-        } else if constexpr (std::is_same_v<E, sys::TaskStarted>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::TaskStarted>) {
           r::SubagentStarted p{e.task_id, e.subagent_type.value_or(e.task_type), e.description,
                                e.prompt};
           return Emit{state, e.session_id,
                       r::Subagent{e.tool_use_id, e.subagent_type}}(std::move(p));
-        } else if constexpr (std::is_same_v<E, sys::TaskProgress>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::TaskProgress>) {
           r::SubagentProgress p{e.task_id, e.description, e.last_tool_name,
                                 total_only(e.usage.total_tokens)};
           return Emit{state, e.session_id,
                       r::Subagent{e.tool_use_id, e.subagent_type}}(std::move(p));
-        } else if constexpr (std::is_same_v<E, sys::TaskNotification>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::TaskNotification>) {
           std::optional<r::Usage> usage;
           if (e.usage) usage = total_only(e.usage->total_tokens);
           r::SubagentCompleted p{e.task_id, e.status, e.summary, std::move(usage)};
           return Emit{state, e.session_id, r::Subagent{e.tool_use_id, std::nullopt}}(std::move(p));
-        } else if constexpr (std::is_same_v<E, sys::BackgroundTasksChanged>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::BackgroundTasksChanged>) {
           r::BackgroundTasksChanged p;
           for (auto& t : e.tasks)
             p.tasks.push_back(r::BackgroundTask{t.task_id, t.task_type, t.description});
           return Emit{state, e.session_id}(std::move(p));
-        } else if constexpr (std::is_same_v<E, sys::ThinkingTokens>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::ThinkingTokens>) {
           r::Usage u;
           u.reasoning_tokens = e.estimated_tokens;
           return Emit{state, e.session_id}(r::UsageUpdate{std::move(u)});
-        } else if constexpr (std::is_same_v<E, sys::CompactBoundary>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::CompactBoundary>) {
           state.context_used.reset();
           const auto& m = e.compact_metadata;
           return Emit{state, e.session_id}(
               r::ContextCompacted{m.trigger, m.pre_tokens, m.post_tokens, m.duration_ms});
-        } else if constexpr (std::is_same_v<E, sys::PermissionDenied>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::PermissionDenied>) {
           return Emit{state,
                       e.session_id}(r::PermissionDenied{e.tool_name, e.tool_use_id, e.message});
-        } else if constexpr (std::is_same_v<E, sys::ApiRetry>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::ApiRetry>) {
           std::optional<std::string> reason = e.error;
           if (reason == "unknown") reason.reset();
           return Emit{state, e.session_id}(r::ApiRetry{e.attempt, e.max_retries, e.error_status,
                                                        std::move(reason), std::nullopt});
-        } else if constexpr (std::is_same_v<E, sys::Notification>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::Notification>) {
           if (!e.key.starts_with("fast-mode-")) return std::nullopt;
           return Emit{state, e.session_id}(r::FastModeNotice{e.text});
-        } else if constexpr (std::is_same_v<E, sys::ModelRefusalFallback>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::ModelRefusalFallback>) {
           std::string text = e.content && !e.content->empty()
                                  ? *e.content
                                  : "Switched to " + e.fallback_model + ".";
@@ -136,17 +136,17 @@ Mapped map_system(ClaudeMapState& state, SystemEvent event) {
             model = e.fallback_model;
           }
           return Emit{state, e.session_id}(r::Notice{std::move(text), std::move(model)});
-        } else if constexpr (std::is_same_v<E, sys::ModelRefusalNoFallback>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::ModelRefusalNoFallback>) {
           std::string text = e.api_refusal_explanation && !e.api_refusal_explanation->empty()
                                  ? *e.api_refusal_explanation
                              : e.content ? *e.content
                                          : std::string("The model refused this request.");
           return Emit{state, e.session_id}(r::Notice{std::move(text), std::nullopt});
-        } else if constexpr (std::is_same_v<E, sys::Informational>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::Informational>) {
           return Emit{state, e.session_id}(r::Notice{e.content, std::nullopt});
-        } else if constexpr (std::is_same_v<E, sys::VcsStateChanged>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::VcsStateChanged>) {
           return Emit{state, e.session_id}(r::RepoChanged{false});
-        } else if constexpr (std::is_same_v<E, sys::CodeChangePublished>) {
+        } else if constexpr (std::is_same_v<E, SystemEvent::CodeChangePublished>) {
           return Emit{state, e.session_id}(r::RepoChanged{true});
         } else {
           return std::nullopt;
@@ -157,7 +157,7 @@ Mapped map_system(ClaudeMapState& state, SystemEvent event) {
 
 // ---------------------------------------------------------------- stream frames
 
-Mapped map_stream(ClaudeMapState& state, line::StreamEvent& line) {
+Mapped map_stream(ClaudeMapState& state, ClaudeCodeEvent::StreamEvent& line) {
   auto emit = [&](r::DeltaEvent delta) -> Mapped {
     return Emit{state, std::move(line.session_id),
                 subagent_of(line.parent_tool_use_id, std::nullopt)}(r::Delta{std::move(delta)});
@@ -205,7 +205,7 @@ Mapped map_stream(ClaudeMapState& state, line::StreamEvent& line) {
 
 // ---------------------------------------------------------------- messages
 
-Mapped map_assistant(ClaudeMapState& state, line::Assistant& line) {
+Mapped map_assistant(ClaudeMapState& state, ClaudeCodeEvent::Assistant& line) {
   auto& msg = line.message;
   const bool top = !line.parent_tool_use_id.has_value();
   if (top && msg.usage) {
@@ -252,7 +252,7 @@ std::vector<r::ImageRef> tool_result_images(const ToolResultContent& content) {
   return out;
 }
 
-Mapped map_user(ClaudeMapState& state, line::User& line) {
+Mapped map_user(ClaudeMapState& state, ClaudeCodeEvent::User& line) {
   if (line.is_replay || line.is_synthetic) return std::nullopt;
   Emit emit{state, std::move(line.session_id),
             subagent_of(line.parent_tool_use_id, line.subagent_type), line.timestamp};
@@ -307,7 +307,7 @@ Mapped map_result(ClaudeMapState& state, ResultEvent& event) {
   r::TurnCompleted done;
   done.status = r::TurnStatus::Error;
   std::string session_id;
-  if (auto* s = std::get_if<result::Success>(&event)) {
+  if (auto* s = std::get_if<ResultEvent::Success>(&event)) {
     done.status = s->is_error ? r::TurnStatus::Error : r::TurnStatus::Success;
     done.stop_reason = s->stop_reason;
     done.usage = claude_usage(state, s->usage, s->total_cost_usd, s->model_usage);
@@ -316,7 +316,7 @@ Mapped map_result(ClaudeMapState& state, ResultEvent& event) {
     done.auth_failed = s->is_error && auth_failure_text(s->result);
     done.final_text = std::move(s->result);
     session_id = std::move(s->session_id);
-  } else if (auto* e = std::get_if<result::ErrorDuringExecution>(&event)) {
+  } else if (auto* e = std::get_if<ResultEvent::ErrorDuringExecution>(&event)) {
     done.stop_reason = e->terminal_reason;
     if (!e->terminal_reason) {
       std::string joined;
@@ -338,7 +338,7 @@ Mapped map_result(ClaudeMapState& state, ResultEvent& event) {
 
 // ---------------------------------------------------------------- rate limits
 
-Mapped map_rate_limit(ClaudeMapState& state, line::RateLimitEvent& line) {
+Mapped map_rate_limit(ClaudeMapState& state, ClaudeCodeEvent::RateLimitEvent& line) {
   auto& info = line.rate_limit_info;
   const bool overage = info.is_using_overage.value_or(false);
   if ((info.status == "allowed" || info.status == "allowed_warning") && !overage)
@@ -363,7 +363,7 @@ Mapped map_rate_limit(ClaudeMapState& state, line::RateLimitEvent& line) {
 
 // ---------------------------------------------------------------- control
 
-Mapped map_control_request(ClaudeMapState& state, line::ControlRequest& line) {
+Mapped map_control_request(ClaudeMapState& state, ClaudeCodeEvent::ControlRequest& line) {
   auto* req = std::get_if<PermissionRequest>(&line.request);
   if (!req) return std::nullopt;
   if (req->tool_name == "AskUserQuestion") {
@@ -404,7 +404,7 @@ Mapped map_control_request(ClaudeMapState& state, line::ControlRequest& line) {
   return Emit{state, state_session(state)}(std::move(p));
 }
 
-Mapped map_cancel(ClaudeMapState& state, line::ControlCancelRequest& line) {
+Mapped map_cancel(ClaudeMapState& state, ClaudeCodeEvent::ControlCancelRequest& line) {
   auto removed = state.pending_permissions->take(line.request_id);
   if (!removed) return std::nullopt;
   r::PermissionDecided p{line.request_id, removed->tool_use_id, r::PermissionBehavior::Deny,
@@ -438,19 +438,19 @@ Result<std::optional<r::AgentEvent>> map_claude_event(ClaudeMapState& state,
         using E = std::remove_cvref_t<decltype(e)>;
         if constexpr (std::is_same_v<E, SystemEvent>) {
           return map_system(state, std::move(e));
-        } else if constexpr (std::is_same_v<E, line::StreamEvent>) {
+        } else if constexpr (std::is_same_v<E, ClaudeCodeEvent::StreamEvent>) {
           return map_stream(state, e);
-        } else if constexpr (std::is_same_v<E, line::Assistant>) {
+        } else if constexpr (std::is_same_v<E, ClaudeCodeEvent::Assistant>) {
           return map_assistant(state, e);
-        } else if constexpr (std::is_same_v<E, line::User>) {
+        } else if constexpr (std::is_same_v<E, ClaudeCodeEvent::User>) {
           return map_user(state, e);
         } else if constexpr (std::is_same_v<E, ResultEvent>) {
           return map_result(state, e);
-        } else if constexpr (std::is_same_v<E, line::RateLimitEvent>) {
+        } else if constexpr (std::is_same_v<E, ClaudeCodeEvent::RateLimitEvent>) {
           return map_rate_limit(state, e);
-        } else if constexpr (std::is_same_v<E, line::ControlRequest>) {
+        } else if constexpr (std::is_same_v<E, ClaudeCodeEvent::ControlRequest>) {
           return map_control_request(state, e);
-        } else if constexpr (std::is_same_v<E, line::ControlCancelRequest>) {
+        } else if constexpr (std::is_same_v<E, ClaudeCodeEvent::ControlCancelRequest>) {
           return map_cancel(state, e);
         } else {
           return std::nullopt;

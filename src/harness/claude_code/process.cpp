@@ -61,20 +61,20 @@ enum class Next { Map, Skip };
 asio::awaitable<Next> dispatch(const ClaudeOutput& out, const ClaudeCodeEvent& event,
                                const std::string& raw, bool stood_in) {
   if (const auto* sys = std::get_if<SystemEvent>(&event)) {
-    if (std::holds_alternative<sys::Unrecognized>(*sys))
+    if (std::holds_alternative<SystemEvent::Unrecognized>(*sys))
       co_await log_failure(out, "unknown_subtype", "unmodeled system subtype", raw);
     co_return Next::Map;
   }
   if (const auto* result = std::get_if<ResultEvent>(&event)) {
-    if (std::holds_alternative<result::Unrecognized>(*result) && !stood_in)
+    if (std::holds_alternative<ResultEvent::Unrecognized>(*result) && !stood_in)
       co_await log_failure(out, "unknown_subtype", "unmodeled result subtype", raw);
     co_return Next::Map;
   }
-  if (std::holds_alternative<line::Unrecognized>(event)) {
+  if (std::holds_alternative<ClaudeCodeEvent::Unrecognized>(event)) {
     co_await log_failure(out, "unknown_subtype", "unmodeled line type", raw);
     co_return Next::Map;
   }
-  const auto* request = std::get_if<line::ControlRequest>(&event);
+  const auto* request = std::get_if<ClaudeCodeEvent::ControlRequest>(&event);
   if (!request) co_return Next::Map;
   if (std::holds_alternative<Unsupported>(request->request)) {
     co_await log_failure(out, "unsupported_request", "unanswerable", raw);
@@ -115,7 +115,7 @@ asio::awaitable<void> handle_line(ClaudeOutput& out, ClaudeMapState& state, std:
     co_await log_failure(out, "parse", parsed.error(), raw);
     if (!is_result_line(raw)) co_return;
     // An unreadable result still ends the turn.
-    event = ClaudeCodeEvent(ResultEvent(result::Unrecognized{}));
+    event = ClaudeCodeEvent(ResultEvent(ResultEvent::Unrecognized{}));
     stood_in = true;
   }
   if (co_await dispatch(out, *event, raw, stood_in) == Next::Skip) co_return;
@@ -152,7 +152,7 @@ bool is_result_line(std::string_view line) {
 bool is_task_notification_result(const ClaudeCodeEvent& event) {
   const auto* result = std::get_if<ResultEvent>(&event);
   if (!result) return false;
-  const auto* success = std::get_if<result::Success>(result);
+  const auto* success = std::get_if<ResultEvent::Success>(result);
   return success && success->origin && success->origin->kind == "task-notification";
 }
 

@@ -795,15 +795,46 @@ struct Unrecognized {
 NOLM_JSON_RECORD(Unrecognized, "Unrecognized")
 }  // namespace sys
 
-using SystemEvent =
-    std::variant<sys::HookStarted, sys::HookResponse, sys::Init, sys::Status, sys::TaskStarted,
-                 sys::TaskProgress, sys::TaskUpdated, sys::TaskNotification, sys::PostTurnSummary,
-                 sys::BackgroundTasksChanged, sys::ThinkingTokens, sys::CompactBoundary,
-                 sys::PermissionDenied, sys::ApiRetry, sys::Notification, sys::ModelRefusalFallback,
-                 sys::ModelRefusalNoFallback, sys::Informational, sys::VcsStateChanged,
-                 sys::CodeChangePublished, sys::PermissionCheckStatus, sys::CommandsChanged,
-                 sys::DevIntent, sys::HookProgress, sys::TaskSummary, sys::Unrecognized>;
-namespace sys {
+// A union of its own whose alternatives are named in it, as
+// SystemEvent::Init; the records themselves live in `sys`.
+struct SystemEvent
+    : std::variant<sys::HookStarted, sys::HookResponse, sys::Init, sys::Status, sys::TaskStarted,
+                   sys::TaskProgress, sys::TaskUpdated, sys::TaskNotification, sys::PostTurnSummary,
+                   sys::BackgroundTasksChanged, sys::ThinkingTokens, sys::CompactBoundary,
+                   sys::PermissionDenied, sys::ApiRetry, sys::Notification,
+                   sys::ModelRefusalFallback, sys::ModelRefusalNoFallback, sys::Informational,
+                   sys::VcsStateChanged, sys::CodeChangePublished, sys::PermissionCheckStatus,
+                   sys::CommandsChanged, sys::DevIntent, sys::HookProgress, sys::TaskSummary,
+                   sys::Unrecognized> {
+  using variant::variant;
+  using variant::operator=;
+  using HookStarted = sys::HookStarted;
+  using HookResponse = sys::HookResponse;
+  using Init = sys::Init;
+  using Status = sys::Status;
+  using TaskStarted = sys::TaskStarted;
+  using TaskProgress = sys::TaskProgress;
+  using TaskUpdated = sys::TaskUpdated;
+  using TaskNotification = sys::TaskNotification;
+  using PostTurnSummary = sys::PostTurnSummary;
+  using BackgroundTasksChanged = sys::BackgroundTasksChanged;
+  using ThinkingTokens = sys::ThinkingTokens;
+  using CompactBoundary = sys::CompactBoundary;
+  using PermissionDenied = sys::PermissionDenied;
+  using ApiRetry = sys::ApiRetry;
+  using Notification = sys::Notification;
+  using ModelRefusalFallback = sys::ModelRefusalFallback;
+  using ModelRefusalNoFallback = sys::ModelRefusalNoFallback;
+  using Informational = sys::Informational;
+  using VcsStateChanged = sys::VcsStateChanged;
+  using CodeChangePublished = sys::CodeChangePublished;
+  using PermissionCheckStatus = sys::PermissionCheckStatus;
+  using CommandsChanged = sys::CommandsChanged;
+  using DevIntent = sys::DevIntent;
+  using HookProgress = sys::HookProgress;
+  using TaskSummary = sys::TaskSummary;
+  using Unrecognized = sys::Unrecognized;
+};
 NOLM_JSON_UNION(SystemEvent, (UnionDesc<SystemEvent, 26>{.name = "SystemEvent",
                                                          .tag_key = "subtype",
                                                          .tags = {"hook_started",
@@ -833,7 +864,6 @@ NOLM_JSON_UNION(SystemEvent, (UnionDesc<SystemEvent, 26>{.name = "SystemEvent",
                                                                   "task_summary",
                                                                   "unrecognized"},
                                                          .catch_all = 25}))
-}  // namespace sys
 
 // ---------------------------------------------------------------- result lines
 
@@ -890,15 +920,20 @@ struct Unrecognized {
 NOLM_JSON_RECORD(Unrecognized, "Unrecognized")
 }  // namespace result
 
-using ResultEvent =
-    std::variant<result::Success, result::ErrorDuringExecution, result::Unrecognized>;
-namespace result {
+// Named in it as ResultEvent::Success; the records live in `result`.
+struct ResultEvent
+    : std::variant<result::Success, result::ErrorDuringExecution, result::Unrecognized> {
+  using variant::variant;
+  using variant::operator=;
+  using Success = result::Success;
+  using ErrorDuringExecution = result::ErrorDuringExecution;
+  using Unrecognized = result::Unrecognized;
+};
 NOLM_JSON_UNION(ResultEvent, (UnionDesc<ResultEvent, 3>{
                                  .name = "ResultEvent",
                                  .tag_key = "subtype",
                                  .tags = {"success", "error_during_execution", "unrecognized"},
                                  .catch_all = 2}))
-}  // namespace result
 
 // ---------------------------------------------------------------- lines
 
@@ -988,12 +1023,26 @@ struct Unrecognized {
 NOLM_JSON_RECORD(Unrecognized, "Unrecognized")
 }  // namespace line
 
-using ClaudeCodeEvent =
-    std::variant<SystemEvent, line::StreamEvent, line::Assistant, line::User, ResultEvent,
-                 line::RateLimitEvent, line::ControlResponse, line::ControlRequest,
-                 line::ControlCancelRequest, line::ToolProgress, line::CommandLifecycle,
-                 line::Unrecognized>;
-namespace line {
+// One stdout line. Its alternatives are named in it, as
+// ClaudeCodeEvent::StreamEvent; the records live in `line`.
+struct ClaudeCodeEvent
+    : std::variant<SystemEvent, line::StreamEvent, line::Assistant, line::User, ResultEvent,
+                   line::RateLimitEvent, line::ControlResponse, line::ControlRequest,
+                   line::ControlCancelRequest, line::ToolProgress, line::CommandLifecycle,
+                   line::Unrecognized> {
+  using variant::variant;
+  using variant::operator=;
+  using StreamEvent = line::StreamEvent;
+  using Assistant = line::Assistant;
+  using User = line::User;
+  using RateLimitEvent = line::RateLimitEvent;
+  using ControlResponse = line::ControlResponse;
+  using ControlRequest = line::ControlRequest;
+  using ControlCancelRequest = line::ControlCancelRequest;
+  using ToolProgress = line::ToolProgress;
+  using CommandLifecycle = line::CommandLifecycle;
+  using Unrecognized = line::Unrecognized;
+};
 NOLM_JSON_UNION(ClaudeCodeEvent, (UnionDesc<ClaudeCodeEvent, 12>{
                                      .name = "ClaudeCodeEvent",
                                      .tag_key = "type",
@@ -1002,7 +1051,6 @@ NOLM_JSON_UNION(ClaudeCodeEvent, (UnionDesc<ClaudeCodeEvent, 12>{
                                               "control_request", "control_cancel_request",
                                               "tool_progress", "command_lifecycle", "unrecognized"},
                                      .catch_all = 11}))
-}  // namespace line
 
 // ---------------------------------------------------------------- reading
 
@@ -1018,3 +1066,14 @@ std::string permission_update_text(const PermissionUpdate& update);
 std::optional<AskUserQuestionInput> read_ask_user_question(const nlohmann::json& input);
 
 }  // namespace nolm::claude_code
+
+// The unions are classes over a std::variant: its size and alternatives are theirs.
+#define NOLM_CLAUDE_UNION_TRAITS(U)                               \
+  template <>                                                     \
+  struct std::variant_size<U> : std::variant_size<U::variant> {}; \
+  template <std::size_t I>                                        \
+  struct std::variant_alternative<I, U> : std::variant_alternative<I, U::variant> {};
+NOLM_CLAUDE_UNION_TRAITS(nolm::claude_code::SystemEvent)
+NOLM_CLAUDE_UNION_TRAITS(nolm::claude_code::ResultEvent)
+NOLM_CLAUDE_UNION_TRAITS(nolm::claude_code::ClaudeCodeEvent)
+#undef NOLM_CLAUDE_UNION_TRAITS
