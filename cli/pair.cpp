@@ -102,7 +102,9 @@ Result<void> run_server_pair() {
   const std::string token = TRY(read_serve_token());
   const std::string link = shared::connect_link(*address, token, shared::machine_display_name());
   const std::string drawn = TRY(draw_qr(link));
-  out(drawn + "\n\nPoint the iPhone's Camera at this, or scan it from Nolm's Add server.\n\n" +
+  // The dim note's sequences go to a file or pipe as well.
+  out_exact(
+      drawn + "\n\nPoint the iPhone's Camera at this, or scan it from Nolm's Add server.\n\n" +
       std::string(kDim) + "Anyone holding it can use this server." + std::string(kReset) + "\n");
   return {};
 }
