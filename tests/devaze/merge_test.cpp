@@ -240,5 +240,16 @@ TEST_F(DevazeMerge, SettingsChoicesAreWrittenAndApplied) {
   EXPECT_EQ(read_pref_word(), (DevazePrefs{Placement::Bottom, Mode::Compact, Key::Control}));
 }
 
+TEST_F(DevazeMerge, ChoosingThePlacementItHasStoresItAndLeavesThePanelOpen) {
+  const fs::path file = scratch_ / "config" / "nolm" / "devaze.json";
+  model_.prefs.placement = Placement::Top;
+  model_.panel.open = true;
+  model_.panel.settings_open = true;
+  model_.set_placement(Placement::Top);
+  EXPECT_EQ(nlohmann::json::parse(testing::read_file(file))["placement"], "top");
+  EXPECT_TRUE(model_.panel.open);
+  EXPECT_TRUE(model_.panel.settings_open);
+}
+
 }  // namespace
 }  // namespace nolm::devaze
