@@ -137,7 +137,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
       if (std::chrono::steady_clock::now() > until)
         co_return std::unexpected(std::string("Chromium did not reopen the discarded tab"));
       if (registry().tab_is_discarded(tab)) {
-        if (auto posted = post_to_main_thread([tab] { reopen_tab_task(tab); }); !posted)
+        if (auto posted = post_to_main_thread([tab] { reopen_tab(tab); }); !posted)
           co_return posted;
       }
       co_await pause_for(std::chrono::milliseconds(50));

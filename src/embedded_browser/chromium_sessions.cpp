@@ -128,8 +128,8 @@ class ChromiumSessions final : public ChromiumDriver {
     return chromium_detail::session_has_focus(session_id);
   }
 
-  void place_window(std::int32_t tab, Plan plan) override {
-    chromium_detail::place_window(tab, plan);
+  void place_tab_window(std::int32_t tab, Plan plan) override {
+    chromium_detail::place_tab_window(tab, plan);
   }
 
   bool reveal_window(std::int32_t tab) override { return chromium_detail::reveal_window(tab); }

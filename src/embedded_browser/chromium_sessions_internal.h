@@ -115,7 +115,7 @@ void hand_off(const std::shared_ptr<SessionChromium>& chromium, const std::strin
               std::int32_t tab, bool activate);
 
 // Window placement (window_placement.cpp).
-void place_window(std::int32_t tab, Plan plan);
+void place_tab_window(std::int32_t tab, Plan plan);
 bool reveal_window(std::int32_t tab);
 bool session_has_focus(std::string_view session_id);
 

@@ -50,7 +50,7 @@ class ChromiumDriver {
     Rect rect;
     bool operator==(const Plan&) const = default;
   };
-  virtual void place_window(std::int32_t tab, Plan plan) = 0;
+  virtual void place_tab_window(std::int32_t tab, Plan plan) = 0;
   // A hidden tab's window parked, so that its page renders and takes input;
   // false when it was not hidden (nothing to do).
   virtual bool reveal_window(std::int32_t tab) = 0;

@@ -34,7 +34,7 @@ struct PaneState {
   LockedValue<std::vector<PanePlacement>> pins;
   LockedValue<std::function<void()>> pass;
   LockedValue<std::function<std::optional<ClientOrigin>()>> origin;
-  LockedValue<std::deque<std::int32_t>> shown;  // most recent first
+  LockedValue<std::deque<std::int32_t>> shown_tabs;  // most recent first
   // Tabs revealed for input that is not done yet (main thread).
   LockedValue<std::set<std::int32_t>> revealed;
   // The highest shot the pane reported ready; only grows, and every raise
@@ -123,7 +123,7 @@ void apply_browser_layout() {
                 [](const auto& p) { return automation().tab_held_for_capture(p.first); });
   for (const auto& [tab, rect] : placements) {
     registry().touch(tab);
-    if (registry().tab_is_discarded(tab)) reopen_tab_task(tab);
+    if (registry().tab_is_discarded(tab)) reopen_tab(tab);
   }
   std::vector<std::int32_t> live;
   for (const auto& entry : registry().entries())
@@ -131,7 +131,7 @@ void apply_browser_layout() {
 
   // The recently shown tabs keep rendering off screen, so switching back
   // paints at once; older ones are hidden.
-  std::deque<std::int32_t> recent = pane_state().shown.get();
+  std::deque<std::int32_t> recent = pane_state().shown_tabs.get();
   std::erase_if(recent, [&](std::int32_t tab) {
     return std::find(live.begin(), live.end(), tab) == live.end();
   });
@@ -140,7 +140,7 @@ void apply_browser_layout() {
     recent.push_front(it->first);
   }
   recent.resize(std::min(recent.size(), std::max<std::size_t>(4, placements.size())));
-  pane_state().shown.set(recent);
+  pane_state().shown_tabs.set(recent);
   // A tab revealed for input keeps rendering until the input is done: a
   // pass meanwhile (another tab's start, the pane moving) would hide it and
   // the input would land on a page that does not paint.
@@ -150,18 +150,18 @@ void apply_browser_layout() {
     auto placed = std::find_if(placements.begin(), placements.end(),
                                [&](const auto& p) { return p.first == tab; });
     if (placed != placements.end()) {
-      driver->place_window(tab, Plan{Plan::Kind::shown, placed->second});
+      driver->place_tab_window(tab, Plan{Plan::Kind::shown, placed->second});
     } else if (auto size = automation().tab_recording(tab)) {
       // The recording's size is the page's, already in DIPs.
-      driver->place_window(tab,
-                           Plan{Plan::Kind::parked,
-                                {0, 0, std::max(1, window_pixels(static_cast<double>(size->first))),
-                                 std::max(1, window_pixels(static_cast<double>(size->second)))}});
+      driver->place_tab_window(
+          tab, Plan{Plan::Kind::parked,
+                    {0, 0, std::max(1, window_pixels(static_cast<double>(size->first))),
+                     std::max(1, window_pixels(static_cast<double>(size->second)))}});
     } else if (std::find(recent.begin(), recent.end(), tab) != recent.end() ||
                revealed.contains(tab)) {
-      driver->place_window(tab, Plan{Plan::Kind::parked, {}});
+      driver->place_tab_window(tab, Plan{Plan::Kind::parked, {}});
     } else {
-      driver->place_window(tab, Plan{Plan::Kind::hidden, {}});
+      driver->place_tab_window(tab, Plan{Plan::Kind::hidden, {}});
     }
   }
 }
@@ -271,7 +271,7 @@ void set_pick_mode(const std::string& session_id, bool start) {
   }
 }
 
-void reopen_tab_task(std::int32_t tab) {
+void reopen_tab(std::int32_t tab) {
   auto reopen = registry().begin_reopen(tab);
   if (!reopen) return;
   Result<> opened = open_session_browser(

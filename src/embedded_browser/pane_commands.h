@@ -70,7 +70,7 @@ Result<> open_url(const std::string& session_id, const std::string& url,
                   std::optional<std::int32_t> tab);
 void open_devtools(const std::string& session_id, std::optional<std::int32_t> tab);
 void set_pick_mode(const std::string& session_id, bool start);
-void reopen_tab_task(std::int32_t tab);
+void reopen_tab(std::int32_t tab);
 // A new browser for the session, the session's saved tabs restored first;
 // `tab` is the id a reopened tab keeps.
 Result<> open_session_browser(const std::string& session_id, const std::string& url, bool activate,

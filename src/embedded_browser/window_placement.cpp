@@ -208,7 +208,7 @@ bool session_has_focus(std::string_view session_id) {
                      [&](TabWindows::Window w) { return windows->holds_focus(w); });
 }
 
-void place_window(std::int32_t tab, Plan plan) {
+void place_tab_window(std::int32_t tab, Plan plan) {
   auto chromium = session_of_tab(tab);
   if (!chromium) return;
   {

@@ -54,7 +54,7 @@ class FakeDriver : public ChromiumDriver {
   void open_devtools(std::int32_t tab) override { note("devtools " + std::to_string(tab)); }
   void focus(std::int32_t tab) override { note("focus " + std::to_string(tab)); }
   bool session_has_focus(std::string_view) override { return false; }
-  void place_window(std::int32_t tab, Plan plan) override {
+  void place_tab_window(std::int32_t tab, Plan plan) override {
     std::string line = "place " + std::to_string(tab);
     const auto size = std::to_string(plan.rect.width) + "x" + std::to_string(plan.rect.height);
     switch (plan.kind) {

@@ -367,7 +367,7 @@ TEST_F(PaneTest, TheSweepClosesIdleTabsAndTheyReopenOnUse) {
   registry().forget_target(idle);
   ASSERT_TRUE(registry().tab_is_discarded(idle));
   EXPECT_TRUE(registry().session_tabs(kPaneA)[1].discarded);
-  reopen_tab_task(idle);
+  reopen_tab(idle);
   EXPECT_EQ(driver->taken(),
             (std::vector<std::string>{std::string("open ") + kPaneA + " https://a.test/idle tab " +
                                       std::to_string(idle)}));
