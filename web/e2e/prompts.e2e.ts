@@ -98,7 +98,8 @@ describe("the Changelog tab", () => {
     await openTab(page, "changelog");
     await page.waitForSelector('.st-release[data-version="0.38.0"]');
     const versions = () => page.$$eval(".st-release", (r) => r.map((x) => x.getAttribute("data-version")));
-    expect(await versions()).toEqual(["0.39.0", "0.38.0", "0.37.5", "0.36.0"]);
+    // In the order the document lists them.
+    expect(await versions()).toEqual(["0.36.0", "0.37.5", "0.38.0", "0.39.0"]);
     const release = page.locator('.st-release[data-version="0.38.0"]');
     expect(await release.locator("h4").allTextContents()).toEqual(["New", "Fixed"]);
     expect(await release.locator("code").first().textContent()).toBe("code");

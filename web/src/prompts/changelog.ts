@@ -223,6 +223,12 @@ export function releasesFor(releases: readonly Release[], channel: "stable" | "b
   return releases.filter((r) => channel === "beta" || !r.beta);
 }
 
+// The settings page's list: the channel's releases that have sections, in
+// the document's own order.
+export function changelogShown(releases: readonly Release[], channel: "stable" | "beta"): Release[] {
+  return releasesFor(releases, channel).filter((r) => r.sections.length > 0);
+}
+
 export interface ShownHighlight {
   item: ReleaseItem;
   title: string;

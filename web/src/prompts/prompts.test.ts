@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { createStore } from "../prefs/store";
 import { BridgeError } from "../bridge";
 import {
+  changelogShown,
   compareVersions,
   fetchChangelogOnce,
   highlightsTitle,
@@ -56,6 +57,18 @@ describe("which release notes show", () => {
     expect(plan.highlights.map((h) => h.title)).toEqual(["**Tabs** for files", "Split view"]);
     expect(highlightsTitle(plan.highlights)).toBe("2 new things in Nolm.");
     expect(plan.notify?.version).toBe("0.37.5");
+  });
+  it("lists the channel's releases with sections in the document's order on the settings page", () => {
+    const listed = [...releases, release("0.40.0", { sections: [] })];
+    const cases: Array<[Channel, string[]]> = [
+      ["stable", ["0.36.0", "0.38.0", "0.39.0", "0.37.5"]],
+      ["beta", ["0.36.0", "0.38.0", "0.38.1-beta.1", "0.39.0", "0.37.5"]],
+    ];
+    for (const [channel, versions] of cases)
+      expect(
+        changelogShown(listed, channel).map((r) => r.version),
+        channel,
+      ).toEqual(versions);
   });
   it("counts beta releases only on the beta channel", () => {
     expect(releasesFor(releases, "stable").map((r) => r.version)).not.toContain("0.38.1-beta.1");

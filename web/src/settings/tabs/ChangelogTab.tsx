@@ -1,8 +1,8 @@
-// Changelog: every release of the channel, newest first, from the website.
+// Changelog: every release of the channel, as the website's document lists them.
 import { useEffect, useRef, useState } from "react";
 import { Markdown } from "../../markdown/Markdown";
 import { PREFS, usePref } from "../../prefs";
-import { compareVersions, fetchChangelog, paragraphs, releaseDate, releasesFor, siteMedia, type Release, type ReleaseMedia } from "../../prompts/changelog";
+import { changelogShown, fetchChangelog, paragraphs, releaseDate, siteMedia, type Release, type ReleaseMedia } from "../../prompts/changelog";
 import { Section, Spinner } from "../blocks";
 
 const SECTION_TITLES: Record<string, string> = { new: "New", improved: "Improved", fixed: "Fixed" };
@@ -94,9 +94,7 @@ export function ChangelogTab() {
     );
   }
   if (!releases) return <Spinner />;
-  const shown = releasesFor(releases, channel)
-    .filter((r) => r.sections.length > 0)
-    .sort((a, b) => compareVersions(b.version, a.version));
+  const shown = changelogShown(releases, channel);
   return (
     <>
       {shown.map((r) => (
