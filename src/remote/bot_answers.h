@@ -20,15 +20,11 @@ namespace nolm::remote {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-// {"questions": [...]}; keys this version does not know are kept.
+// {"questions": [...]}.
 struct BotAnswers {
   std::vector<Question> questions;
-  nlohmann::json extra;
 };
-NOLM_JSON_RECORD_DESC(BotAnswers,
-                      record<BotAnswers>("BotAnswers",
-                                         field("questions", &BotAnswers::questions, kDefault))
-                          .keep_unknown(&BotAnswers::extra))
+NOLM_JSON_RECORD(BotAnswers, "BotAnswers", field("questions", &BotAnswers::questions, kDefault))
 
 asio::awaitable<Result<fs::path>> bot_answers_path();
 
@@ -36,8 +32,7 @@ asio::awaitable<Result<fs::path>> bot_answers_path();
 asio::awaitable<Result<BotAnswers>> load_bot_answers();
 
 // Writes the file, pretty-printed with a two-space indent, in one atomic
-// step; the keys this version does not know go back as they came. The
-// caller holds the file's lock.
+// step. The caller holds the file's lock.
 asio::awaitable<Result<>> save_bot_answers(const BotAnswers& answers);
 
 // Records a question without answer, stamped now, in place of any with the

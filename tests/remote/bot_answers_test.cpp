@@ -1,5 +1,5 @@
 // "bot-answers.json": questions recorded, answered and dropped under one
-// lock, unanswered ones pruned at start-up, unknown keys kept, and a file
+// lock, unanswered ones pruned at start-up, and a file
 // that does not parse left exactly as it is.
 
 #include "remote/bot_answers.h"
@@ -84,7 +84,8 @@ TEST_F(BotAnswersTest, StartUpDropsTheUnansweredAndRewritesOnlyWhenItDroppedOne)
     {"id":"3","botId":"b","asker":"x","machine":"m","at":1}],"later":{"k":1}})");
   run(prune_unanswered_questions());
   EXPECT_EQ(ids(), (std::vector<std::string>{"2"}));
-  EXPECT_NE(read_file(file()).find("\"later\""), std::string::npos) << "unknown keys kept";
+  EXPECT_EQ(read_file(file()).find("\"later\""), std::string::npos)
+      << "the file holds its questions alone";
   const auto stamp = fs::last_write_time(file());
   const std::string text = read_file(file());
   run(prune_unanswered_questions());
@@ -92,16 +93,14 @@ TEST_F(BotAnswersTest, StartUpDropsTheUnansweredAndRewritesOnlyWhenItDroppedOne)
   EXPECT_EQ(read_file(file()), text);
 }
 
-TEST_F(BotAnswersTest, SavingWritesThePrettyFileWithTheKeysItDoesNotKnow) {
+TEST_F(BotAnswersTest, SavingWritesThePrettyFile) {
   BotAnswers answers;
   answers.questions.push_back(Question{.id = "q", .bot_id = "b", .asker = "x"});
-  answers.extra = {{"later", 1}};
   ASSERT_TRUE(run(save_bot_answers(answers)));
   const std::string text = read_file(file());
   EXPECT_EQ(text,
             "{\n  \"questions\": [\n    {\n      \"id\": \"q\",\n      \"botId\": \"b\",\n"
-            "      \"asker\": \"x\",\n      \"machine\": null,\n      \"at\": 0\n    }\n  ],\n"
-            "  \"later\": 1\n}");
+            "      \"asker\": \"x\",\n      \"machine\": null,\n      \"at\": 0\n    }\n  ]\n}");
   EXPECT_EQ(ids(), (std::vector<std::string>{"q"}));
 }
 
