@@ -13,7 +13,7 @@ export const dictation = new Dictation({
   call: (cmd, args) => call(cmd, args ?? {}),
   listen: (event, fn) => listen(event, () => fn()),
   play: (sound) => playSound(sound === "start" ? "/dictation-start.wav" : "/dictation-stop.wav", 0.35),
-  log: (line) => console.warn(`[dictation] ${line}`),
+  log: (line) => console.warn(line),
   errorText,
   platform: platform().name,
   setInterval: (fn, ms) => setInterval(fn, ms),
