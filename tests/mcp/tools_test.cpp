@@ -350,9 +350,9 @@ TEST_F(ToolsTest, SixteenKindsAreRefusedAndAnErrorAnswerIsItsMessage) {
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().find("nobody"), std::string::npos) << stopped.error();
   EXPECT_EQ(call("stop_session", {{"session_id", "nobody"}}), std::unexpected(stopped.error()));
-  // Any other answer is named in its compact form.
+  // Any other answer is named in its debugging form: variant and fields.
   EXPECT_EQ(unexpected_answer(p::Response(p::response::Sent{.queued = true})),
-            R"(unexpected answer: {"status":"sent","queued":true})");
+            "unexpected answer: Sent { queued: true }");
 }
 
 TEST_F(ToolsTest, ArgumentsThatAreNoObjectAreAllAbsent) {

@@ -6,6 +6,7 @@
 #include "mcp_server/tools/tool_parts.h"
 #include "orchestration/machine_local.h"
 #include "orchestration/request_handler.h"
+#include "protocol/render.h"
 
 namespace nolm::mcp::tools {
 
@@ -115,9 +116,9 @@ asio::awaitable<Result<protocol::Response>> run_assistant_request(protocol::Requ
 }
 
 std::string unexpected_answer(const protocol::Response& response) {
-  std::string line = protocol::write_response(response);
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  return "unexpected answer: " + line;
+  std::string text = "unexpected answer: ";
+  protocol::render_response(text, response);
+  return text;
 }
 
 }  // namespace nolm::mcp::tools
