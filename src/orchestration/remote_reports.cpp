@@ -358,6 +358,7 @@ namespace {
 
 struct Kept {
   Remote entry;
+  records::SessionIndexItem parent;
   std::string home;
 };
 
@@ -372,9 +373,7 @@ asio::awaitable<bool> take_act(const KeptAct& act, const Kept& pair) {
     bots::bot_task_updates(*chat, act.task, act.title, act.text, act.merged);
     co_return true;
   }
-  auto parent = co_await store::find_session(pair.entry.parent);
-  if (!parent || !*parent) co_return true;
-  auto owing = co_await bots::owing_ancestor(**parent);
+  auto owing = co_await bots::owing_ancestor(pair.parent);
   if (!owing) {
     log_line("[bot since err] " + log_safe(owing.error()));
     co_return false;
@@ -412,7 +411,8 @@ asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::Serve
       continue;
     }
     children.push_back(entry.child);
-    kept.push_back(Kept{std::move(entry), home->session_id});
+    std::string home_id = home->session_id;
+    kept.push_back(Kept{std::move(entry), std::move(*parent), std::move(home_id)});
   }
 
   auto taken = co_await request_parent_reports(machine, children, {}, forget);
@@ -462,7 +462,8 @@ asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::Serve
     ack.insert(ack.end(), ids.begin(), ids.end());
   ack.insert(ack.end(), acked_acts.begin(), acked_acts.end());
   if (ack.empty()) co_return Result<>{};
-  // What the machine answers to an acknowledgement is not read.
+  // What the machine answers to an acknowledgement is not read: an answer
+  // that is no report must not count as a failed acknowledgement.
   auto acknowledged = co_await machines::ask_machine(
       machine, "parent_reports", parent_reports_args({}, std::move(ack), {}), machine_timeout());
   if (!acknowledged)
