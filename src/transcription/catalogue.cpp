@@ -1,7 +1,5 @@
 #include "transcription/catalogue.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -124,11 +122,7 @@ std::string system_model_refusal(const SpeechModel& model) {
 }
 
 asio::awaitable<FaultResult<fs::path>> models_dir() {
-  auto dir = co_await store::data_subdir("models");
-  if (!dir) co_return dir;
-  // Model files are the user's own downloads: kept private like the rest.
-  ::chmod(dir->c_str(), 0700);
-  co_return dir;
+  co_return co_await store::data_subdir("models");
 }
 
 asio::awaitable<FaultResult<fs::path>> speech_model_path(const SpeechModel& model) {
