@@ -23,6 +23,10 @@ TEST(DevazeFlags, Table) {
   EXPECT_EQ(std::get<flags::Stop>(read_flags({"--orb-csv", "l", "x", "-1", "d"}))
                 .message.rfind("a size in points", 0),
             0u);
+  EXPECT_EQ(std::get<flags::Stop>(read_flags({"--orb-csv", "l", "+-1", "2", "d"}))
+                .message.rfind("a size in points", 0),
+            0u);
+  EXPECT_EQ(std::get<flags::OrbCsv>(read_flags({"--orb-csv", "l", "+24.5", "2", "d"})).size, 24.5f);
   auto csv = std::get<flags::OrbCsv>(read_flags({"--orb-csv", "l", "24.5", "+2", "d"}));
   EXPECT_EQ(csv.scale, 2u);
   EXPECT_EQ(csv.size, 24.5f);

@@ -60,19 +60,23 @@ TEST(OrbExport, SampleFramesMatchTheGoldenImages) {
 TEST(OrbExport, OneFramePerCsvLineNamedByItsFirstField) {
   TempDir scratch;
   const fs::path csv = scratch / "levels.csv";
-  nolm::testing::write_file(csv, "id,level,t,rec\nquiet,0,1,1\r\nloud,1,1,1\n\nshort,0.5\n");
+  nolm::testing::write_file(
+      csv, "id,level,t,rec\nquiet,0,1,1\r\nloud,1,1,1\n\nshort,0.5\nsigned,+0.5\n");
   ASSERT_TRUE(export_orb_csv(csv, 24, 2, scratch / "out"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(scratch / "out"))
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"loud.png", "quiet.png", "short.png"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"loud.png", "quiet.png", "short.png", "signed.png"}));
   // A field the line lacks and a column the header lacks read 0.
   QImage shortest(QString::fromStdString((scratch / "out" / "short.png").string()));
   ASSERT_EQ(shortest.size(), QSize(48, 48));
   const std::vector<uint8_t> rgb = bgra_to_rgb(draw_orb({24, 0, 0.5f, 0, 0, 0, 0, 0}, 48));
   QImage want(rgb.data(), 48, 48, 48 * 3, QImage::Format_RGB888);
   EXPECT_TRUE(same_within_a_step(shortest, want));
+  // A number may carry its sign, "+" as well as "-".
+  QImage signed_level(QString::fromStdString((scratch / "out" / "signed.png").string()));
+  EXPECT_TRUE(same_within_a_step(signed_level, want));
   QImage loud(QString::fromStdString((scratch / "out" / "loud.png").string()));
   EXPECT_FALSE(same_within_a_step(loud, shortest));
   // A name that would leave the folder is refused.

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "orb/orb_draw.h"
+
 namespace nolm::devaze {
 
 namespace {
@@ -30,13 +32,8 @@ FlagsOutcome read_flags(const std::vector<std::string>& args) {
   }
   if (auto it = std::find(args.begin(), args.end(), "--orb-csv"); it != args.end()) {
     if (args.end() - it > 4) {
-      const std::string& size_text = *(it + 2);
-      float size = 0;
-      auto [size_end, size_ec] =
-          std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
-      if (size_text.empty() || size_ec != std::errc() ||
-          size_end != size_text.data() + size_text.size())
-        return flags::Stop{"a size in points: invalid float literal"};
+      const std::optional<float> size = decimal_float(*(it + 2));
+      if (!size) return flags::Stop{"a size in points: invalid float literal"};
       std::string_view scale_text = *(it + 3);
       if (!scale_text.empty() && scale_text.front() == '+') scale_text.remove_prefix(1);
       uint32_t scale = 0;
@@ -47,7 +44,7 @@ FlagsOutcome read_flags(const std::vector<std::string>& args) {
         return flags::Stop{scale_ec == std::errc::result_out_of_range
                                ? "a scale: number too large to fit in target type"
                                : "a scale: invalid digit found in string"};
-      return flags::OrbCsv{*(it + 1), size, scale, *(it + 4)};
+      return flags::OrbCsv{*(it + 1), *size, scale, *(it + 4)};
     }
   }
   return flags::Run{has(args, "--child")};

@@ -1,6 +1,7 @@
 #include "orb/orb_draw.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace nolm::devaze {
@@ -124,6 +125,18 @@ std::vector<uint8_t> draw_orb(const OrbFrame& f, uint32_t n) {
     }
   }
   return out;
+}
+
+std::optional<float> decimal_float(std::string_view text) {
+  // from_chars takes a "-" but not a "+"; a sign after the "+" is no number.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+  }
+  float v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 std::vector<uint8_t> bgra_to_rgb(const std::vector<uint8_t>& bgra) {

@@ -32,12 +32,7 @@ std::expected<void, std::string> write_png(const fs::path& path, const OrbFrame&
   return {};
 }
 
-float number_or_zero(std::string_view field) {
-  float v = 0;
-  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-  if (ec != std::errc() || end != field.data() + field.size()) return 0;
-  return v;
-}
+float number_or_zero(std::string_view field) { return decimal_float(field).value_or(0); }
 
 std::vector<std::string_view> split(std::string_view text, char at) {
   std::vector<std::string_view> out;
