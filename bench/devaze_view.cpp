@@ -71,7 +71,8 @@ void ViewKit(benchmark::State& state) {
 // The same rectangles, texts and icons with no tree, layout or hit boxes.
 void DirectPainter(benchmark::State& state) {
   QImage image = canvas();
-  auto mark = icon_image(IconKind::Return, 14, white(0.6f));
+  const auto mark_colour = to_rgba8(white(0.6f));
+  auto mark = icon_image(IconKind::Return, 14, pack_rgba(mark_colour), colour_text(mark_colour));
   ResolvedText text;
   text.colour = white(0.75f);
   ResolvedText small;

@@ -31,11 +31,17 @@ int max_alpha(const QImage& image) {
   return most;
 }
 
+// The image `icon` asks for: the colour packed and as its text.
+std::shared_ptr<const Image> image_of(IconKind kind, uint32_t px, const Colour& colour) {
+  const Rgba8 bytes = to_rgba8(colour);
+  return icon_image(kind, px, pack_rgba(bytes), colour_text(bytes));
+}
+
 TEST(IconImages, EveryKindAndSizeInItsColour) {
   for (IconKind kind : kIconKinds) {
     for (uint32_t px = 11; px <= 24; ++px) {
-      auto opaque = icon_image(kind, px, white(1));
-      auto faded = icon_image(kind, px, white(0.4f));
+      auto opaque = image_of(kind, px, white(1));
+      auto faded = image_of(kind, px, white(0.4f));
       const QImage& a = opaque->raster({});
       const QImage& b = faded->raster({});
       ASSERT_EQ(a.width(), int(px));
@@ -43,19 +49,24 @@ TEST(IconImages, EveryKindAndSizeInItsColour) {
       int full = max_alpha(a);
       EXPECT_GE(full, px >= 16 ? 240 : 180) << int(kind) << " at " << px;
       EXPECT_NEAR(max_alpha(b), full * 0.4, 3) << int(kind) << " at " << px;
-      EXPECT_EQ(icon_image(kind, px, white(1)), opaque);  // one entry
+      EXPECT_EQ(image_of(kind, px, white(1)), opaque);  // one entry
       EXPECT_NE(faded, opaque);
     }
   }
   // The send disc is transparent on its arrow and solid around it.
   QImage disc =
-      icon_image(IconKind::Send, 24, white(1))->raster({}).convertToFormat(QImage::Format_ARGB32);
+      image_of(IconKind::Send, 24, white(1))->raster({}).convertToFormat(QImage::Format_ARGB32);
   EXPECT_LT(qAlpha(disc.pixel(12, 13)), 40);
   EXPECT_LT(qAlpha(disc.pixel(12, 9)), 40);
   EXPECT_GT(qAlpha(disc.pixel(5, 12)), 250);
   EXPECT_GT(qAlpha(disc.pixel(12, 20)), 250);
+  // The markup is drawn in the colour text it is given, under the packed colour's key.
+  EXPECT_NE(icon_image(IconKind::Return, 13, pack_rgba({255, 210, 63, 255}), "#ffd23f")
+                ->document()
+                .find("stroke=\"#ffd23f\""),
+            std::string::npos);
   // Kept as markup for what the other kinds render from.
-  EXPECT_EQ(icon_image(IconKind::Magnifier, 14, white(0.4f))->document(),
+  EXPECT_EQ(image_of(IconKind::Magnifier, 14, white(0.4f))->document(),
             icon_document(IconKind::Magnifier, 14, to_rgba8(white(0.4f))));
 }
 

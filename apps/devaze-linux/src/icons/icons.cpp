@@ -54,11 +54,16 @@ std::string shortest_float(float value) {
   return std::string(buffer, end);
 }
 
-std::string icon_document(IconKind kind, uint32_t pixel_size, const view::Rgba8& colour) {
+std::string icon_document(IconKind kind, uint32_t pixel_size, uint8_t alpha,
+                          std::string_view colour_text) {
   std::string size = std::to_string(pixel_size);
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" width=\"" + size +
-         "\" height=\"" + size + "\" opacity=\"" + shortest_float(float(colour.a) / 255.0f) +
-         "\">" + icon_markup(kind, view::colour_text(colour)) + "</svg>";
+         "\" height=\"" + size + "\" opacity=\"" + shortest_float(float(alpha) / 255.0f) + "\">" +
+         icon_markup(kind, colour_text) + "</svg>";
+}
+
+std::string icon_document(IconKind kind, uint32_t pixel_size, const view::Rgba8& colour) {
+  return icon_document(kind, pixel_size, colour.a, view::colour_text(colour));
 }
 
 uint32_t device_pixels(float size, float scale) {

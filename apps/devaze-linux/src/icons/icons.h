@@ -23,6 +23,9 @@ std::string icon_markup(IconKind kind, std::string_view colour);
 // The whole document: the svg root with viewBox, width and height of the
 // pixel size and the alpha byte as opacity, around the markup.
 std::string icon_document(IconKind kind, uint32_t pixel_size, const view::Rgba8& colour);
+// The same for an alpha byte and the colour text "#rrggbb".
+std::string icon_document(IconKind kind, uint32_t pixel_size, uint8_t alpha,
+                          std::string_view colour_text);
 
 // Device pixels for a size in logical pixels: rounded up, saturating. A
 // product a rounding error above a whole number (20 × 1.1f) stays on it.

@@ -50,31 +50,31 @@ QImage paint_send_disc(uint32_t px, const view::Rgba8& c) {
 // QtSvg applies a root opacity to each shape on its own, so where the
 // magnifier's ring meets its handle the alpha doubles up; the opaque
 // drawing is faded as one instead.
-QImage render_faded(IconKind kind, uint32_t px, const view::Rgba8& c) {
-  view::Rgba8 opaque = c;
-  opaque.a = 255;
-  QImage full = view::render_svg(icon_document(kind, px, opaque), QSize(int(px), int(px)));
-  if (c.a == 255) return full;
+QImage render_faded(IconKind kind, uint32_t px, uint8_t alpha, const std::string& colour_text) {
+  QImage full =
+      view::render_svg(icon_document(kind, px, 255, colour_text), QSize(int(px), int(px)));
+  if (alpha == 255) return full;
   QImage out{int(px), int(px), QImage::Format_ARGB32_Premultiplied};
   out.fill(Qt::transparent);
   QPainter painter(&out);
-  painter.setOpacity(double(c.a) / 255);
+  painter.setOpacity(double(alpha) / 255);
   painter.drawImage(0, 0, full);
   return out;
 }
 
 }  // namespace
 
-std::shared_ptr<const view::Image> icon_image(IconKind kind, uint32_t pixel_size,
-                                              const view::Colour& colour) {
-  view::Rgba8 bytes = view::to_rgba8(colour);
-  IconKey key{kind, pixel_size, view::pack_rgba(bytes)};
+std::shared_ptr<const view::Image> icon_image(IconKind kind, uint32_t pixel_size, uint32_t rgba,
+                                              const std::string& colour_text) {
+  IconKey key{kind, pixel_size, rgba};
   auto& map = cache();
   auto found = map.find(key);
   if (found != map.end()) return found->second;
-  std::string document = icon_document(kind, pixel_size, bytes);
+  const view::Rgba8 bytes{uint8_t(rgba), uint8_t(rgba >> 8), uint8_t(rgba >> 16),
+                          uint8_t(rgba >> 24)};
+  std::string document = icon_document(kind, pixel_size, bytes.a, colour_text);
   QImage pixels = kind == IconKind::Send ? paint_send_disc(pixel_size, bytes)
-                                         : render_faded(kind, pixel_size, bytes);
+                                         : render_faded(kind, pixel_size, bytes.a, colour_text);
   auto image = view::Image::pixels(std::move(pixels), std::move(document));
   return map.emplace(key, std::move(image)).first->second;
 }
@@ -83,7 +83,9 @@ size_t icon_cache_size() { return cache().size(); }
 
 view::Element icon(IconKind kind, float size, const view::Colour& colour, float screen_scale) {
   view::Element e = view::div().flex_none().size(size, size);
-  e.image = icon_image(kind, device_pixels(size, screen_scale), colour);
+  const view::Rgba8 bytes = view::to_rgba8(colour);
+  e.image = icon_image(kind, device_pixels(size, screen_scale), view::pack_rgba(bytes),
+                       view::colour_text(bytes));
   return e;
 }
 

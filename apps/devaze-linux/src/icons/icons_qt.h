@@ -12,9 +12,9 @@ namespace nolm::devaze {
 
 // The cached image of an icon: the SVG document rendered by QtSvg, except
 // the send disc, whose cut-out arrow (a mask QtSvg does not render) is
-// painted.
-std::shared_ptr<const view::Image> icon_image(IconKind kind, uint32_t pixel_size,
-                                              const view::Colour& colour);
+// painted. `rgba` is packed as view::pack_rgba, `colour_text` its "#rrggbb".
+std::shared_ptr<const view::Image> icon_image(IconKind kind, uint32_t pixel_size, uint32_t rgba,
+                                              const std::string& colour_text);
 size_t icon_cache_size();
 
 // An image element of exactly size × size logical pixels, neither growing
