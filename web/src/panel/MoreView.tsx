@@ -68,7 +68,7 @@ function RunRow({ run, sessionId, live, openTabKey }: { run: Run; sessionId: str
           {run.shell ? "$" : run.done ? "✓" : "•"}
         </span>
         <span className="run-title">{title}</span>
-        {(run.model || run.effort) && <span className="run-model">{[run.model?.replace(/-/g, " "), run.effort].filter(Boolean).join(" · ")}</span>}
+        {(run.model || run.effort) && <span className="run-model">{[run.model, run.effort].filter(Boolean).join(" · ")}</span>}
         {!run.done && run.status && <span className="run-status">{run.status}</span>}
         {run.last && <span className="run-age">{relativeAge(run.last)}</span>}
       </button>
