@@ -54,11 +54,12 @@ asio::awaitable<Result<>> set_server_entry_on(std::string id, bool on) {
 }
 
 asio::awaitable<Result<>> remove_server_entry(std::string id) {
+  std::optional<TaskHandle> task;
   auto pruned = with_servers([&]() -> std::optional<std::vector<std::string>> {
     auto& entries = servers_table();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       if (it->config.id != id || !stored(*it)) continue;
-      if (it->task) it->task->abort();
+      task = std::move(it->task);
       fail_waiting_calls(*it);
       entries.erase(it);
       return prune_relayed_servers();
@@ -68,6 +69,7 @@ asio::awaitable<Result<>> remove_server_entry(std::string id) {
     return std::nullopt;
   });
   if (!pruned) co_return Result<>{};
+  if (task) task->abort();
   if (auto saved = co_await persist_servers(); !saved) co_return saved;
   if (auto forgot = co_await store::store_credential(machines::server_key(id), std::nullopt);
       !forgot)

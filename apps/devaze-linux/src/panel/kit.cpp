@@ -87,8 +87,7 @@ Element menu_row(const std::string& name, size_t index, const std::string& label
                     .rounded(6);
   row = hover_fill_010(std::move(row));
   row.children.push_back(view::label(label).flex_1().truncate());
-  Element check =
-      view::label(selected ? "\u2713" : "").flex_none().text_colour(view::rgb(0xFFD23F));
+  Element check = view::label(selected ? "\u2713" : "").flex_none().text_colour_rgb(0xFFD23F);
   check.style.width = view::px(12);
   check.style.no_wrap = true;
   row.children.push_back(std::move(check));

@@ -251,6 +251,11 @@ struct Element {
     style.text.colour = v;
     return std::move(*this);
   }
+  // A 24-bit RGB number, as 0xFFD23F.
+  Element&& text_colour_rgb(uint32_t v) && {
+    style.text.colour = rgb(v);
+    return std::move(*this);
+  }
   Element&& text_size(float v) && {
     style.text.size = v;
     return std::move(*this);
