@@ -176,7 +176,6 @@ describe("worktree clean-up", () => {
       titleOf: () => "My task",
       applyRemoved: vi.fn(),
       askDialog: vi.fn(async () => true),
-      log: vi.fn(),
       ...over,
     };
     return { flow: new WorktreeCleanup(deps), deps, calls, store };
@@ -201,7 +200,8 @@ describe("worktree clean-up", () => {
   });
 
   it("removes a worktree that is already gone at once, silent in notice mode", async () => {
-    const { flow, calls, store, deps } = cleanup({
+    const said = [vi.spyOn(console, "warn"), vi.spyOn(console, "error"), vi.spyOn(console, "log")];
+    const { flow, calls, store } = cleanup({
       worktree_disposition: () => ({ exists: false, changedFiles: 0, unpushedCommits: 0 }),
       remove_session_worktree: () => {
         throw new Error("git failed");
@@ -210,16 +210,18 @@ describe("worktree clean-up", () => {
     await flow.start("s", "notice", "wt");
     expect(calls).toEqual(["worktree_disposition", "remove_session_worktree"]);
     expect(store.notices).toHaveLength(0);
-    expect(deps.log).toHaveBeenCalled();
+    for (const spy of said) expect(spy).not.toHaveBeenCalled();
     await flow.start("s", "dialog", "wt");
     expect(store.notices[0]).toMatchObject({ kind: "worktree-failed", label: "Worktree cleanup failed", detail: "git failed" });
   });
 
   it("stops silently when the disposition fails, and asks nothing of a session that may not be announced", async () => {
+    const said = [vi.spyOn(console, "warn"), vi.spyOn(console, "error"), vi.spyOn(console, "log")];
     const failing = cleanup({ worktree_disposition: () => Promise.reject("no such session") });
     await failing.flow.start("s", "notice", "wt");
     expect(failing.calls).toEqual(["worktree_disposition"]);
     expect(failing.store.notices).toHaveLength(0);
+    for (const spy of said) expect(spy).not.toHaveBeenCalled();
     const quiet = cleanup({ worktree_disposition: () => exists }, { mayAnnounce: () => false });
     await quiet.flow.start("s", "notice", "wt");
     expect(quiet.store.notices).toHaveLength(0);

@@ -108,7 +108,6 @@ export abstract class SessionCore {
         this.changed();
       },
       askDialog: (text) => deps.askDialog(text),
-      log: deps.log,
     });
     deps.notices.actions = {
       openSession: (id) => this.select(id),

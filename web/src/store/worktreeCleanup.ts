@@ -61,7 +61,6 @@ export interface CleanupDeps {
   applyRemoved(item: SessionIndexItem | null, sessionId: string): void;
   // Opens the dialog; resolves true when the user confirms.
   askDialog(text: DialogText): Promise<boolean>;
-  log(text: string): void;
 }
 
 export class WorktreeCleanup {
@@ -81,6 +80,7 @@ export class WorktreeCleanup {
         this.deps.notices.dropForSession(sessionId, ["worktree-failed"]);
         return true;
       } catch (err) {
+        // Outside the dialog a failed removal says nothing.
         if (reportFailure) {
           this.deps.notices.add({
             sessionId,
@@ -89,8 +89,6 @@ export class WorktreeCleanup {
             detail: errorText(err),
             subject: this.deps.titleOf(sessionId),
           });
-        } else {
-          this.deps.log(`[worktree] could not remove a worktree: ${errorText(err)}`);
         }
         return false;
       } finally {
@@ -109,8 +107,7 @@ export class WorktreeCleanup {
       let d: WorktreeDisposition;
       try {
         d = await this.deps.call<WorktreeDisposition>("worktree_disposition", { sessionId });
-      } catch (err) {
-        this.deps.log(`[worktree] could not read a worktree's state: ${errorText(err)}`);
+      } catch {
         return;
       }
       if (!d || !d.exists) {
