@@ -65,7 +65,7 @@ Result<void> run_login() {
           code.short_url + " and enter " + code.code + ".\n\n" + std::string(kDim) +
           "Waiting for approval. The code is good for " +
           std::to_string(code.expires_in_secs / 60) + " minutes." + std::string(kReset) + "\n";
-  out(text);
+  out_exact(text);  // its dim pieces go to a pipe or a file as well
   std::fflush(stdout);
   LinkWait wait{
       .now = [] { return Clock::now(); },

@@ -237,10 +237,13 @@ constexpr const char* kAcme =
     R"({"status":"link_status","linked":{"name":"Acme","slug":"acme","site":"https://acme.example"},"pending":false,"error":null})";
 constexpr const char* kCode =
     R"({"status":"link_pending","url":"https://nolm.example/link?c=WXYZ","short_url":"https://nolm.example/link","code":"WXYZ","expires_in_secs":900})";
+// Written whether or not the output is a terminal.
+const std::string kDimBytes = "\x1b[2m";
+const std::string kResetBytes = "\x1b[0m";
 const std::string kCodeText =
     "Open this page and approve the code:\n\n   https://nolm.example/link?c=WXYZ\n\nOr go to "
     "https://nolm.example/link and enter WXYZ.\n\n" +
-    kDim + "Waiting for approval. The code is good for 15 minutes." + kReset + "\n";
+    kDimBytes + "Waiting for approval. The code is good for 15 minutes." + kResetBytes + "\n";
 
 TEST_F(Speech, AMissingModelIsAUsageErrorThatNamesIt) {
   for (const char* verb : {"download", "cancel", "use", "rm"}) {
@@ -262,8 +265,8 @@ TEST_F(Speech, LoginShowsTheCodeAndEndsWhenTheLinkIsMade) {
   auto run = nolm({"login"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, kDim + "Linked to Acme now. Approving in another org moves it there." +
-                         kReset + "\n\n" + kCodeText + "Linked to Acme.\n");
+  EXPECT_EQ(run.out, kDimBytes + "Linked to Acme now. Approving in another org moves it there." +
+                         kResetBytes + "\n\n" + kCodeText + "Linked to Acme.\n");
   auto sent = requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_NE(sent[0].find(R"("cmd":"link_status")"), std::string::npos);
