@@ -92,7 +92,10 @@ class OutputTail {
     std::string joined = core_ + white_ + text;
     std::string_view core = trim_end(joined);
     std::string kept = routines::last_chars(core, kTailChars);
-    if (kept.size() < core.size()) cut_ = true;
+    // White space before the kept tail stays only when text was cut off
+    // before it; a cut of nothing but leading white space is the trim's.
+    const std::string_view dropped = core.substr(0, core.size() - kept.size());
+    if (!trim_white_space(dropped).empty()) cut_ = true;
     white_ = routines::last_chars(std::string_view(joined).substr(core.size()), kTailChars);
     core_ = std::move(kept);
   }

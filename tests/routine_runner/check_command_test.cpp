@@ -75,6 +75,9 @@ TEST_F(CheckCommandTest, TheTailIsTheLastCharactersOfTheTrimmedOutput) {
       "for i in $(seq 1 3000); do printf 'ü€'; done; printf '\\n\\n   '",
       "printf '\\377ab\\n'",
       "printf 'head'; head -c 100000 /dev/zero | tr '\\0' ' '",
+      // Leading white space that only the cut would keep.
+      "printf '%100s' ''; printf '%3950s' '' | tr ' ' x",
+      "printf '%5000s' '' | tr ' ' a; printf '%100s' ''; printf '%3950s' '' | tr ' ' b",
   };
   for (const auto& command : commands) {
     const std::string whole = printed(command);
