@@ -102,7 +102,7 @@ void flush_pending_block(Events& out, OpenCodeMapper& m) {
   PendingBlock block = std::move(*m.pending_block);
   m.pending_block.reset();
   emit_delta(out, m, records::BlockStop{ref_of(block.id)});
-  if (block.thinking) {
+  if (std::holds_alternative<records::block_type::Thinking>(block.kind)) {
     const bool encrypted = block.text.empty();
     emit(out, m, records::Reasoning{ref_of(block.id), std::move(block.text), encrypted});
   } else {
@@ -126,14 +126,16 @@ void map_text_chunk(Events& out, OpenCodeMapper& m, const ContentBlock& content,
   begin_turn_if_needed(out, m);
   if (message_id && m.last_message_id != message_id) flush_pending_block(out, m);
   m.last_message_id = message_id;
-  if (!m.pending_block || m.pending_block->thinking != thinking) {
+  const bool same_kind = m.pending_block && std::holds_alternative<records::block_type::Thinking>(
+                                                m.pending_block->kind) == thinking;
+  if (!same_kind) {
     flush_pending_block(out, m);
     ++m.block_counter;
     std::string id = "block-" + std::to_string(m.block_counter);
     records::BlockType type = thinking ? records::BlockType(records::block_type::Thinking{})
                                        : records::BlockType(records::block_type::Text{});
     emit_delta(out, m, records::BlockStart{ref_of(id), type});
-    m.pending_block = PendingBlock{.id = id, .text = {}, .thinking = thinking};
+    m.pending_block = PendingBlock{.id = id, .text = {}, .kind = type};
   }
   m.pending_block->text += text->text;
   emit_delta(out, m, records::TextDelta{ref_of(m.pending_block->id), text->text});

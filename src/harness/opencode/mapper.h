@@ -40,7 +40,7 @@ struct BackgroundChild {
 struct PendingBlock {
   std::string id;
   std::string text;
-  bool thinking = false;
+  records::BlockType kind;  // text or thinking
 };
 
 namespace input {
