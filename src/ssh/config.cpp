@@ -1,6 +1,7 @@
 #include "ssh/config.h"
 
 #include <charconv>
+#include <limits>
 
 #include "base/unicode.h"
 #include "ssh/address.h"
@@ -92,7 +93,7 @@ std::expected<SshHostConfig, std::string> read_host_config(std::string_view outp
 
 asio::awaitable<std::expected<SshHostConfig, std::string>> ssh_host_config(
     Target target, std::optional<std::filesystem::path> config_file, const SshTools& tools) {
-  CO_TRY_VOID(check_destination(target.dest));
+  // The destination comes after "--", so ssh reads it as nothing else.
   std::vector<std::string> argv{tools.ssh};
   if (config_file) {
     argv.push_back("-F");
@@ -100,7 +101,8 @@ asio::awaitable<std::expected<SshHostConfig, std::string>> ssh_host_config(
   }
   argv.push_back("-G");
   for (auto& arg : ssh_target_args(target)) argv.push_back(std::move(arg));
-  auto ran = co_await run_program(std::move(argv), std::nullopt, std::nullopt);
+  auto ran = co_await run_program(std::move(argv), std::nullopt, std::nullopt, true,
+                                  std::numeric_limits<size_t>::max());
   if (!ran) co_return std::unexpected("could not run ssh: " + ran.error().text);
   auto home = tools.home();
   if (!home) co_return std::unexpected(std::string("no home directory"));

@@ -35,8 +35,16 @@ TEST(SshConfigQuery, FailsInItsOrder) {
   fake.tools.ssh = (fake.dir() / "missing").string();
   EXPECT_EQ(run(ssh_host_config(Target{"box", {}}, {}, fake.tools)).error(),
             "could not run ssh: No such file or directory (os error 2)");
-  EXPECT_EQ(run(ssh_host_config(Target{"box;id", {}}, {}, fake.tools)).error(),
-            "box;id is not an address");
+}
+
+TEST(SshConfigQuery, ADestinationIsHandedToSshAfterTheOptionsEnd) {
+  // No failure of its own: ssh reads whatever stands after "--" as the
+  // destination, and answers for it.
+  FakeTools fake;
+  fake.behave("ssh", "[ \"$2\" = -- ] && [ \"$3\" = 'box;id' ] && echo hostname box\n");
+  auto config = run(ssh_host_config(Target{"box;id", {}}, {}, fake.tools));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->hostname, "box");
 }
 
 TEST(SshConfigQuery, ASlowQueryIsWaitedForUntilItEnds) {
