@@ -85,10 +85,21 @@ TEST(OrbExport, OneFramePerCsvLineNamedByItsFirstField) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "a frame name that is no file name: ../escaped");
   EXPECT_FALSE(fs::exists(scratch / "escaped.png"));
-  // A file with only its header writes nothing.
+  // A file with only its header writes nothing, whatever its frame size.
   nolm::testing::write_file(csv, "id,level\n");
   EXPECT_TRUE(export_orb_csv(csv, 24, 2, scratch / "none"));
   EXPECT_TRUE(fs::is_empty(scratch / "none"));
+  EXPECT_TRUE(export_orb_csv(csv, 20, 2000, scratch / "none"));
+  // Only a carriage return before a line feed goes: the last line keeps its.
+  nolm::testing::write_file(csv, "id,level\r\nlast\r");
+  ASSERT_TRUE(export_orb_csv(csv, 24, 2, scratch / "kept"));
+  EXPECT_TRUE(fs::exists(scratch / "kept" / "last\r.png"));
+  // The file is read as UTF-8 text.
+  nolm::testing::write_file(csv, "id,level\n\xff,0\n");
+  auto unreadable = export_orb_csv(csv, 24, 2, scratch / "bytes");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "could not read " + csv.string() + ": it is not UTF-8 text");
+  EXPECT_TRUE(fs::is_empty(scratch / "bytes"));
 }
 
 // A pixel count past the buffer's reach is refused, also one whose 32-bit

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/os_error.h"
+#include "base/unicode.h"
 #include "orb/orb.h"
 #include "orb/orb_draw.h"
 
@@ -86,21 +87,22 @@ std::expected<void, std::string> export_orb_samples(const fs::path& folder) {
 
 std::expected<void, std::string> export_orb_csv(const fs::path& levels, float size, uint32_t scale,
                                                 const fs::path& folder) {
-  // The count in 64 bits: a large scale must not wrap into a small frame,
-  // nor ask for a buffer past any sane size.
-  const uint64_t n = uint64_t(scale) * whole_points(size);
-  if (n > kOrbMaxPixels)
-    return std::unexpected("a frame of " + std::to_string(n) + " pixels is larger than 32767");
   if (auto made = make_folder(folder); !made) return made;
   std::ifstream in(levels, std::ios::binary);
   std::stringstream text;
   if (!in || !(text << in.rdbuf()))
     return std::unexpected("could not read " + levels.string() + ": " + os_error_text(errno));
   const std::string all = text.str();
+  if (!is_valid_utf8(all))
+    return std::unexpected("could not read " + levels.string() + ": it is not UTF-8 text");
+  // One carriage return before a line feed goes with it.
   std::vector<std::string_view> lines = split(all, '\n');
-  for (auto& line : lines)
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (size_t l = 0; l + 1 < lines.size(); ++l)
+    if (lines[l].ends_with('\r')) lines[l].remove_suffix(1);
   if (lines.empty()) return {};
+  // The count in 64 bits: a large scale must not wrap into a small frame,
+  // nor ask for a buffer past any sane size. Asked only of a frame to draw.
+  const uint64_t n = uint64_t(scale) * whole_points(size);
   const std::vector<std::string_view> header = split(lines[0], ',');
   auto column = [&](std::string_view name) -> std::optional<size_t> {
     for (size_t i = 0; i < header.size(); ++i)
@@ -121,6 +123,8 @@ std::expected<void, std::string> export_orb_csv(const fs::path& levels, float si
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
       return std::unexpected("a frame name that is no file name: " + name);
+    if (n > kOrbMaxPixels)
+      return std::unexpected("a frame of " + std::to_string(n) + " pixels is larger than 32767");
     const OrbFrame frame{size, v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
     if (auto written = write_png(folder / (name + ".png"), frame, uint32_t(n)); !written)
       return written;
