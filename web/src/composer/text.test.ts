@@ -143,8 +143,9 @@ describe("placeholder, button and put-back", () => {
 
   it("stops a running turn only with an empty field", () => {
     expect(sendButton("", true)).toEqual({ kind: "stop", label: "Stop" });
-    // Attached files do not make an empty field a send while the turn runs.
-    expect(sendButton("  ", true)).toEqual({ kind: "stop", label: "Stop" });
+    // Attached files do not make an empty field a send while the turn runs;
+    // blanks are text, so the field is not empty.
+    expect(sendButton("  ", true)).toEqual({ kind: "send", label: "Send — queued onto this turn" });
     expect(sendButton("x", true)).toEqual({ kind: "send", label: "Send — queued onto this turn" });
     expect(sendButton("x", false)).toEqual({ kind: "send", label: "Send" });
     expect(sendButton("", false)).toEqual({ kind: "send", label: "Send" });

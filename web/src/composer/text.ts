@@ -218,7 +218,7 @@ export type SendButton = { kind: "stop"; label: "Stop" } | { kind: "send"; label
 
 // An empty field stops a running turn, attachments or not.
 export function sendButton(text: string, running: boolean): SendButton {
-  if (running && text.trim() === "") return { kind: "stop", label: "Stop" };
+  if (running && text === "") return { kind: "stop", label: "Stop" };
   return { kind: "send", label: running ? "Send — queued onto this turn" : "Send" };
 }
 
