@@ -181,10 +181,11 @@ double zoom_step(double level, PaneKeyAction action) {
 
 double zoom_factor(double level) { return std::pow(1.2, level); }
 
+// The whole range the automation takes (25 to 500 %), unclamped; the
+// pane's own zoom keys keep to their steps. 0 % has no level: the least.
 double zoom_level_of_percent(std::uint32_t percent) {
   if (percent == 0) return kMinZoomLevel;
-  const double level = std::log(percent / 100.0) / 0.1823215567939546;
-  return std::clamp(level, double(kMinZoomLevel), double(kMaxZoomLevel));
+  return std::log(percent / 100.0) / 0.1823215567939546;
 }
 
 }  // namespace nolm::embedded_browser

@@ -94,7 +94,9 @@ TEST(PaneKeys, ZoomStaysInItsLevels) {
   EXPECT_EQ(zoom_level_of_percent(100), 0);
   EXPECT_NEAR(zoom_level_of_percent(120), 1, 1e-12);
   EXPECT_NEAR(zoom_level_of_percent(50), -3.8018, 1e-4);
-  EXPECT_EQ(zoom_level_of_percent(10'000), kMaxZoomLevel);
+  // Beyond the keys' steps: 25 % and 500 % keep their own levels.
+  EXPECT_NEAR(zoom_factor(zoom_level_of_percent(25)), 0.25, 1e-12);
+  EXPECT_NEAR(zoom_factor(zoom_level_of_percent(500)), 5, 1e-12);
   EXPECT_NEAR(zoom_factor(zoom_level_of_percent(150)), 1.5, 1e-12);
 }
 
