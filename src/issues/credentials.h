@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,11 @@ asio::awaitable<std::map<std::string, std::string>> load_credentials();
 // nothing changes.
 asio::awaitable<Result<>> save_issue_credential(std::string name,
                                                 std::optional<std::string> secret);
+// The same, under the name the machine and cloud steps give it.
+inline asio::awaitable<Result<>> set_issue_credential(std::string name,
+                                                      std::optional<std::string> secret) {
+  return save_issue_credential(std::move(name), std::move(secret));
+}
 // The stored value, untrimmed; none when absent or blank.
 asio::awaitable<std::optional<std::string>> issue_credential(std::string name);
 // The Linear key, trimmed; none when absent or blank. Remembered for

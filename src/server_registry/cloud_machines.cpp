@@ -140,7 +140,7 @@ asio::awaitable<void> sync_cloud_machines(const cloud::Listing& listing) {
   for (const auto& c : candidates) {
     auto have = co_await credential(machines::server_key(c.server));
     if (have != listing.token) {
-      (void)co_await store::store_credential(machines::server_key(c.server), listing.token);
+      (void)co_await issues::set_issue_credential(machines::server_key(c.server), listing.token);
       token_changed.insert(c.server);
     }
   }
@@ -194,7 +194,7 @@ asio::awaitable<void> sync_cloud_machines(const cloud::Listing& listing) {
   });
   for (const auto& id : removed) {
     const std::optional<std::string> none;
-    (void)co_await store::store_credential(machines::server_key(id), none);
+    (void)co_await issues::set_issue_credential(machines::server_key(id), none);
     co_await machines::remove_server_cache(id);
     co_await remove_cloud_transcripts(id);
   }
@@ -277,7 +277,7 @@ asio::awaitable<Result<>> set_cloud_key(std::string key) {
     auto guard = co_await cloud_state().lock.lock();
     const std::optional<std::string> value =
         trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
-    CO_TRY_VOID(co_await store::store_credential(kCloudKey, value));
+    CO_TRY_VOID(co_await issues::set_issue_credential(kCloudKey, value));
     {
       std::lock_guard lock(cloud_state().error_mutex);
       cloud_state().last_error.reset();

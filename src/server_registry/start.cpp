@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "events/event_sink.h"
+#include "issues/credentials.h"
 #include "machines/server_list.h"
 #include "machines/ssh_check.h"
 #include "runtime/on_strand.h"
@@ -185,7 +186,7 @@ asio::awaitable<Result<json>> add_server_command(std::string url, std::string to
   if (!hello) co_return std::unexpected(hello.error());
   const std::string id = existing.value_or(machines::new_server_id());
   const std::string key = machines::server_key(id);
-  CO_TRY_VOID(co_await store::store_credential(key, trimmed));
+  CO_TRY_VOID(co_await issues::set_issue_credential(key, trimmed));
   auto refused = with_servers([&]() -> std::optional<std::string> {
     if (!existing && std::any_of(servers_table().begin(), servers_table().end(), same_url))
       return ws_url + " was added while this was connecting";
@@ -206,7 +207,7 @@ asio::awaitable<Result<json>> add_server_command(std::string url, std::string to
   });
   if (refused) {
     const std::optional<std::string> none;
-    if (!existing) (void)co_await store::store_credential(key, none);
+    if (!existing) (void)co_await issues::set_issue_credential(key, none);
     co_return std::unexpected(*refused);
   }
   CO_TRY_VOID(co_await persist_servers());
