@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "engine/live_sessions.h"
 #include "engine/queue_copy.h"
 #include "events/event_sink.h"
 #include "store/secret_masking.h"
@@ -37,9 +38,10 @@ asio::awaitable<void> queue_changed(std::string session_id, QueueCell queue,
   sink.emit("queue_changed", value);
 }
 
-asio::awaitable<std::optional<QueuedMessage>> take_back_last_visible(std::string session_id,
-                                                                     QueueCell queue,
+asio::awaitable<std::optional<QueuedMessage>> take_back_last_visible(RunningAgent& agent,
                                                                      events::EventSink& sink) {
+  const std::string session_id = agent.session_id;
+  QueueCell queue = agent.queue;
   std::optional<QueuedMessage> taken;
   {
     auto guard = co_await queue->lock.lock();

@@ -26,6 +26,8 @@ namespace nolm::engine {
 
 namespace asio = boost::asio;
 
+struct RunningAgent;
+
 struct QueuedMessage {
   std::string id;  // UUID v7
   std::string session_id;
@@ -68,8 +70,7 @@ asio::awaitable<void> queue_changed(std::string session_id, QueueCell queue,
                                     events::EventSink& sink);
 // Removes the last visible message and emits "queue_changed"; none (and no
 // event) when no message is visible.
-asio::awaitable<std::optional<QueuedMessage>> take_back_last_visible(std::string session_id,
-                                                                     QueueCell queue,
+asio::awaitable<std::optional<QueuedMessage>> take_back_last_visible(RunningAgent& agent,
                                                                      events::EventSink& sink);
 
 }  // namespace nolm::engine

@@ -61,8 +61,7 @@ asio::awaitable<std::optional<engine::QueuedMessage>> cancel_queued(std::string 
   // look at its agent and the message taken back.
   auto guard = co_await (*slot)->lock.lock();
   if (!(*slot)->agent) co_return std::nullopt;
-  engine::QueueCell queue = (*slot)->agent->queue;
-  co_return co_await engine::take_back_last_visible(std::move(session_id), std::move(queue), sink);
+  co_return co_await engine::take_back_last_visible(*(*slot)->agent, sink);
 }
 
 asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition(std::string session_id) {

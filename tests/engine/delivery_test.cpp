@@ -79,7 +79,7 @@ TEST_F(DeliveryTest, TakeBackRemovesTheLastVisibleMessage) {
   TurnMessage from_other = text_message("C");
   from_other.from = records::MessageSender{.session_id = "other", .title = "Other"};
   run(enqueue_message(agent, from_other, sink()));
-  auto taken = run(take_back_last_visible(kId, agent.queue, sink()));
+  auto taken = run(take_back_last_visible(agent, sink()));
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->text, "B");
   ASSERT_EQ(agent.queue->items.size(), 2u);
@@ -102,7 +102,7 @@ TEST_F(DeliveryTest, AQueueOfHiddenAndSentMessagesShowsNothingAndGivesNothingBac
   run(enqueue_message(agent, from_other, sink()));
   const size_t shown = own("queue_changed").size();
   EXPECT_TRUE(own("queue_changed").back()["queued"].empty());
-  EXPECT_FALSE(run(take_back_last_visible(kId, agent.queue, sink())));
+  EXPECT_FALSE(run(take_back_last_visible(agent, sink())));
   EXPECT_EQ(agent.queue->items.size(), 2u);
   EXPECT_EQ(own("queue_changed").size(), shown) << "nothing taken, nothing emitted";
 }
@@ -132,7 +132,7 @@ TEST_F(DeliveryTest, TheCopyOnDiskHoldsWhatWaitsAndIsNotLogged) {
   from_other.from = records::MessageSender{.session_id = "other", .title = "Other"};
   run(enqueue_message(agent, from_other, sink()));
   EXPECT_EQ(copied_texts(home(), kId), (Texts{"A", "B", "C"}));
-  run(take_back_last_visible(kId, agent.queue, sink()));
+  run(take_back_last_visible(agent, sink()));
   EXPECT_EQ(copied_texts(home(), kId), (Texts{"A", "C"}));
 
   run(close_agent_writer(piped.writer()));  // every send fails, each logged
