@@ -61,6 +61,13 @@ TEST(GrokUpdateTest, WrongTypesAnywhereMakeTheUpdateUnreadable) {
       R"({"sessionUpdate":"tool_call_update","toolCallId":"t","rawOutput":{"exit_code":2.0}})",
       R"({"sessionUpdate":"subagent_finished","subagent_id":"a","tokens_used":-3})",
       R"({"sessionUpdate":"background_tasks","tasks":[{"task_id":"a"},{"task_id":null}]})",
+      // Grok's own records are objects; an array in their place is no record.
+      R"({"sessionUpdate":"tool_call","toolCallId":"t","_meta":[{"name":"n","kind":"k"}]})",
+      R"({"sessionUpdate":"tool_call","toolCallId":"t","_meta":{"x.ai/tool":["n","k"]}})",
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"t","rawOutput":["text",0,"out"]})",
+      R"({"sessionUpdate":"background_tasks","tasks":[["a","ls"]]})",
+      R"({"sessionUpdate":"available_commands_update","availableCommands":[["fix","Fix it"]]})",
+      R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"fix","input":["h"]}]})",
   };
   for (const auto& line : unreadable) EXPECT_FALSE(read(line)) << line;
 }

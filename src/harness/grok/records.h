@@ -105,22 +105,26 @@ struct XaiTool {
   std::string name;
   std::string kind;
 };
-NOLM_JSON_RECORD(XaiTool, "XaiTool", field("name", &XaiTool::name, kDefault),
-                 field("kind", &XaiTool::kind, kDefault))
+NOLM_JSON_RECORD_DESC(XaiTool, record<XaiTool>("XaiTool", field("name", &XaiTool::name, kDefault),
+                                               field("kind", &XaiTool::kind, kDefault))
+                                   .without_array_form())
 
 struct ToolMeta {
   std::optional<XaiTool> tool;
 };
-NOLM_JSON_RECORD(ToolMeta, "ToolMeta", field("x.ai/tool", &ToolMeta::tool))
+NOLM_JSON_RECORD_DESC(ToolMeta, record<ToolMeta>("ToolMeta", field("x.ai/tool", &ToolMeta::tool))
+                                    .without_array_form())
 
 struct RawOutput {
   std::optional<std::string> type;
   std::optional<int64_t> exit_code;
   std::optional<std::string> output_for_prompt;
 };
-NOLM_JSON_RECORD(RawOutput, "RawOutput", field("type", &RawOutput::type),
-                 field("exit_code", &RawOutput::exit_code),
-                 field("output_for_prompt", &RawOutput::output_for_prompt))
+NOLM_JSON_RECORD_DESC(RawOutput,
+                      record<RawOutput>("RawOutput", field("type", &RawOutput::type),
+                                        field("exit_code", &RawOutput::exit_code),
+                                        field("output_for_prompt", &RawOutput::output_for_prompt))
+                          .without_array_form())
 
 struct GrokTask {
   std::string task_id;
@@ -129,24 +133,32 @@ struct GrokTask {
   std::optional<std::string> kind;
   std::optional<std::string> status;
 };
-NOLM_JSON_RECORD(GrokTask, "GrokTask", field("task_id", &GrokTask::task_id, kDefault),
-                 field("command", &GrokTask::command), field("description", &GrokTask::description),
-                 field("kind", &GrokTask::kind), field("status", &GrokTask::status))
+NOLM_JSON_RECORD_DESC(GrokTask,
+                      record<GrokTask>("GrokTask", field("task_id", &GrokTask::task_id, kDefault),
+                                       field("command", &GrokTask::command),
+                                       field("description", &GrokTask::description),
+                                       field("kind", &GrokTask::kind),
+                                       field("status", &GrokTask::status))
+                          .without_array_form())
 
 struct CommandInput {
   std::optional<std::string> hint;
 };
-NOLM_JSON_RECORD(CommandInput, "CommandInput", field("hint", &CommandInput::hint))
+NOLM_JSON_RECORD_DESC(
+    CommandInput,
+    record<CommandInput>("CommandInput", field("hint", &CommandInput::hint)).without_array_form())
 
 struct AvailableCommand {
   std::string name;
   std::string description;
   std::optional<CommandInput> input;
 };
-NOLM_JSON_RECORD(AvailableCommand, "AvailableCommand",
-                 field("name", &AvailableCommand::name, kDefault),
-                 field("description", &AvailableCommand::description, kDefault),
-                 field("input", &AvailableCommand::input))
+NOLM_JSON_RECORD_DESC(
+    AvailableCommand,
+    record<AvailableCommand>("AvailableCommand", field("name", &AvailableCommand::name, kDefault),
+                             field("description", &AvailableCommand::description, kDefault),
+                             field("input", &AvailableCommand::input))
+        .without_array_form())
 
 // ---------------------------------------------------------------- updates
 
