@@ -31,4 +31,11 @@ asio::awaitable<Result<>> deliver_to_session(std::string session_id, std::string
                                              records::MessageSender sender,
                                              events::EventSink& sink);
 
+// An answer passed back: delivered like any passed message, except that one
+// from a bot into a bot's chat is checked and counted as bot talk again
+// (the sender keeps the exchange the guard gives it); a refusal is the
+// failure and nothing is sent.
+asio::awaitable<Result<>> pass_message(std::string session_id, std::string text,
+                                       records::MessageSender sender, events::EventSink& sink);
+
 }  // namespace nolm::orchestration

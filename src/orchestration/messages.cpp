@@ -71,12 +71,14 @@ asio::awaitable<Result<>> bot_guard(std::string_view prompt, records::MessageSen
     co_return Result<>{};
   }
   if (auto notice = bot_guard_notice(verdict, sender.title, target.name)) {
+    // Only an index that cannot be read keeps the notice back; a sender
+    // with no entry gets it under the default agent.
     auto entry = co_await store::find_session(sender.session_id);
-    if (entry && *entry) {
+    if (entry) {
+      const records::HarnessKind harness = *entry ? (*entry)->harness : records::HarnessKind{};
       records::AgentEventPayload payload = records::Notice{.text = std::move(*notice)};
       // The refusal stays the answer whether or not its notice could be posted.
-      auto posted =
-          co_await engine::post_agent_event(sender.session_id, (*entry)->harness, payload, sink);
+      auto posted = co_await engine::post_agent_event(sender.session_id, harness, payload, sink);
       if (!posted) log_line("[bot guard notice err] " + log_safe(posted.error()));
     }
   }

@@ -14,6 +14,7 @@
 #include "bots/session_notes.h"
 #include "live_sessions_support.h"
 #include "orchestration/bindings.h"
+#include "orchestration/messages.h"
 #include "orchestration/parent_report.h"
 #include "remote/parent_reports.h"
 #include "store/json_file.h"
@@ -96,6 +97,59 @@ TEST_F(DeliveryTest, AMessageToASettledSessionIsNotSent) {
   ASSERT_TRUE(run(deliver_to_session("gone", "hello", sender, sink())));
   ASSERT_TRUE(run(deliver_to_session("nobody", "hello", sender, sink())));
   EXPECT_EQ(users("gone").size(), 1u);
+}
+
+// The answer a bot's chat passes back to the bot that asked goes through
+// the talk check like any bot message and counts twice in the pair's
+// window: once as passed back, once as checked.
+TEST_F(DeliveryTest, AnAnswerPassedBackToABotIsCheckedAndCountedAgain) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+  bots::set_bot_talk_clock_for_tests([&now] { return now; });
+  ada_ = add_bot("ada", "Ada");
+  new_session("ada-chat", ada_);
+  new_session("bea-chat", add_bot("bea", "Bea"));
+  const std::string reply = "[reply from the Nolm bot \"Bea\" (bea-chat) to your question";
+  struct Case {
+    std::string chain;
+    uint32_t hop;
+    bool answered;
+  } cases[] = {
+      {"x1", 1, true}, {"x4", 4, false},  // the answer would be the exchange's fifth message
+  };
+  for (const auto& c : cases) {
+    const size_t had = users("ada-chat").size();
+    records::MessageSender ask{.session_id = "ada-chat",
+                               .title = "Ada",
+                               .bot_id = "ada",
+                               .chain = c.chain,
+                               .hop = c.hop,
+                               .ask = true};
+    ASSERT_TRUE(run(send_session_message("bea-chat", "how far?", std::nullopt, ask, sink())));
+    if (c.answered) {
+      ASSERT_TRUE(eventually([&] { return users("ada-chat").size() == had + 1; })) << c.chain;
+      const auto answer = users("ada-chat").back();
+      EXPECT_TRUE(answer.text.starts_with(reply)) << answer.text;
+      ASSERT_TRUE(answer.from);
+      EXPECT_EQ(answer.from->chain, c.chain);
+      EXPECT_EQ(answer.from->hop, c.hop + 1);
+      EXPECT_EQ(answer.from->reply, true);
+    } else {
+      ASSERT_TRUE(eventually([&] { return !notices("bea-chat").empty(); })) << c.chain;
+      EXPECT_EQ(notices("bea-chat"),
+                (std::vector<std::string>{"Nolm stopped Bea messaging Ada: they had gone back "
+                                          "and forth 4 times. A message from you starts fresh."}));
+      EXPECT_EQ(users("ada-chat").size(), had) << "a refused answer is not passed";
+    }
+    ASSERT_TRUE(eventually([&] {
+      return !run(engine::is_turn_running("ada-chat")) && !run(engine::is_turn_running("bea-chat"));
+    }));
+  }
+  // Counted: the allowed answer twice, the refused one once as passed back.
+  int allowed = 0;
+  while (bots::check_bot_talk("ada", "bea", "later-" + std::to_string(allowed), 1, "m") ==
+         bots::TalkVerdict::Allowed)
+    ++allowed;
+  EXPECT_EQ(allowed, 17);
 }
 
 TEST_F(DeliveryTest, AFinishedTasksTextReachesItsBotsChatPastSettledAncestors) {

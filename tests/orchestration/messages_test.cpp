@@ -322,6 +322,23 @@ TEST_F(BotTalkTest, ANoticeThatCannotBePostedIsLogged) {
   EXPECT_NE(logged_text.find("[bot guard notice err] "), std::string::npos) << logged_text;
 }
 
+// Only an index that cannot be read keeps the stop notice back: a sender
+// the index does not list still gets it.
+TEST_F(BotTalkTest, ASenderWithoutAnIndexEntryStillGetsTheStopNotice) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+  bots::set_bot_talk_clock_for_tests([&now] { return now; });
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(bots::check_bot_talk("ada", "bea", "earlier-" + std::to_string(i), 1, "m"),
+              bots::TalkVerdict::Allowed);
+  auto bea = run(bots::bot_for_path(run(store::find_session("bea-chat")).value()->cwd));
+  ASSERT_TRUE(bea);
+  records::MessageSender sender{.session_id = "unlisted-chat", .title = "Ada", .bot_id = "ada"};
+  ASSERT_FALSE(run(bot_guard("one more", sender, *bea, false, sink())));
+  EXPECT_EQ(notices("unlisted-chat"),
+            (std::vector<std::string>{"Nolm stopped Ada messaging Bea: 20 messages between them "
+                                      "in 5 minutes."}));
+}
+
 TEST_F(BotTalkTest, TheSenderRecordOfABotsChatIsTheBot) {
   auto sender = run(build_message_sender("ada-chat"));
   ASSERT_TRUE(sender);
