@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "claude_code/recorded_stream.h"
@@ -107,6 +108,43 @@ TEST_F(RecordingTest, RunningAgentGivesItsHarnessAndCounter) {
   EXPECT_TRUE(take_posted_session("s1"));
   EXPECT_FALSE(take_posted_session("s1"));
   EXPECT_EQ(logged("s1").back().seq, 6u);
+}
+
+// A last line torn by another writer while the agent runs (same file) is
+// ended before the next event, by the agent's own events and by events
+// added from outside alike.
+TEST_F(RecordingTest, ALineTornWhileTheAgentRunsIsEndedBeforeTheNextEvent) {
+  auto piped = testing::piped_agent("s1", testing::LinkKind::Claude, 0);
+  SharedCounter counter = piped.agent.next_seq;
+  {
+    auto slot = run(live_slot("s1"));
+    slot->agent = std::move(piped.agent);
+  }
+  struct Case {
+    const char* name;
+    std::function<bool()> record;
+  };
+  std::vector<Case> cases = {
+      {"added from outside",
+       [&] {
+         return run(record_agent_event("s1", HarnessKind::Kind::Pi, text_payload("x"), sink()))
+             .has_value();
+       }},
+      {"the agent's own",
+       [&] {
+         auto event = records::new_agent_event("s1", HarnessKind::Kind::ClaudeCode, 0, std::nullopt,
+                                               std::nullopt, text_payload("y"));
+         return run(record_numbered(counter, std::move(event), sink())).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.record()) << c.name;
+    std::ofstream(log_of("s1"), std::ios::app) << "{\"id\":\"torn";
+    ASSERT_TRUE(c.record()) << c.name;
+    auto text = nolm::testing::read_file(log_of("s1"));
+    EXPECT_EQ(text.find("torn{"), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.back(), '\n') << c.name;
+  }
 }
 
 TEST_F(RecordingTest, SecretsAreMaskedBeforeAnyInterfaceSeesThem) {
