@@ -33,7 +33,7 @@ class TimedCache {
       : lifetime_(lifetime), capacity_(capacity) {}
 
   // A copy of the key's list while it is fresh.
-  std::optional<V> get(std::string_view key) const {
+  std::optional<V> cached_models(std::string_view key) const {
     std::lock_guard guard(lock_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
@@ -44,7 +44,7 @@ class TimedCache {
 
   // Replaces any earlier entry of the key; a new key beyond the capacity
   // drops the entry stored longest ago.
-  void put(std::string key, V value) {
+  void cache_models(std::string key, V value) {
     std::lock_guard guard(lock_);
     const uint64_t order = next_order_++;
     auto it = entries_.find(key);

@@ -16,33 +16,33 @@ using List = std::vector<std::string>;
 
 TEST(TimedCache, AFullCacheDropsTheFolderStoredLongestAgo) {
   TimedCache<List> cache(TimedCache<List>::kUnlimited, 3);
-  cache.put("/a", {"1"});
-  cache.put("/b", {"2"});
-  cache.put("/c", {"3"});
-  cache.put("/a", {"1b"});  // stored again: now the newest
-  cache.put("/d", {"4"});
+  cache.cache_models("/a", {"1"});
+  cache.cache_models("/b", {"2"});
+  cache.cache_models("/c", {"3"});
+  cache.cache_models("/a", {"1b"});  // stored again: now the newest
+  cache.cache_models("/d", {"4"});
   EXPECT_EQ(cache.size(), 3u);
-  EXPECT_FALSE(cache.get("/b"));
-  EXPECT_EQ(cache.get("/a"), List{"1b"});
-  EXPECT_EQ(cache.get("/c"), List{"3"});
-  EXPECT_EQ(cache.get("/d"), List{"4"});
-  for (int i = 0; i < 1000; ++i) cache.put("/many/" + std::to_string(i), {});
+  EXPECT_FALSE(cache.cached_models("/b"));
+  EXPECT_EQ(cache.cached_models("/a"), List{"1b"});
+  EXPECT_EQ(cache.cached_models("/c"), List{"3"});
+  EXPECT_EQ(cache.cached_models("/d"), List{"4"});
+  for (int i = 0; i < 1000; ++i) cache.cache_models("/many/" + std::to_string(i), {});
   EXPECT_EQ(cache.size(), 3u);
-  EXPECT_TRUE(cache.get("/many/999"));
+  EXPECT_TRUE(cache.cached_models("/many/999"));
 }
 
 TEST(TimedCache, AnEntryIsFreshWhileYoungerThanTheLifetime) {
   TimedCache<List> timed(120s);
   TimedCache<List> forever(TimedCache<List>::kUnlimited);
-  timed.put("/w", {"x"});
-  forever.put("/w", {"x"});
+  timed.cache_models("/w", {"x"});
+  forever.cache_models("/w", {"x"});
   advance_cache_clock_for_tests(119s);
-  EXPECT_TRUE(timed.get("/w"));
+  EXPECT_TRUE(timed.cached_models("/w"));
   advance_cache_clock_for_tests(1s);
-  EXPECT_FALSE(timed.get("/w"));
-  EXPECT_TRUE(forever.get("/w"));
-  timed.put("/w", {"y"});  // stored again: fresh again
-  EXPECT_EQ(timed.get("/w"), List{"y"});
+  EXPECT_FALSE(timed.cached_models("/w"));
+  EXPECT_TRUE(forever.cached_models("/w"));
+  timed.cache_models("/w", {"y"});  // stored again: fresh again
+  EXPECT_EQ(timed.cached_models("/w"), List{"y"});
 }
 
 }  // namespace

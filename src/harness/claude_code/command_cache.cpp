@@ -13,10 +13,11 @@ harness::TimedCache<std::vector<SlashCommand>>& claude_commands_cache() {
 
 boost::asio::awaitable<ListingResult<std::vector<SlashCommand>>> cached_claude_commands(
     std::string folder) {
-  if (auto hit = claude_commands_cache().get(folder)) co_return std::move(*hit);
+  if (auto hit = claude_commands_cache().cached_models(folder)) co_return std::move(*hit);
   auto listed_or = co_await claude_commands(folder);
   auto listed = CO_TRY(std::move(listed_or));
-  claude_commands_cache().put(std::move(folder), listed);  // a later store replaces an earlier one
+  claude_commands_cache().cache_models(std::move(folder),
+                                       listed);  // a later store replaces an earlier one
   co_return std::move(listed);
 }
 

@@ -50,11 +50,11 @@ harness::TimedCache<std::vector<Skill>>& codex_skills_cache() {
 }
 
 asio::awaitable<Result<std::vector<Skill>>> codex_skills(std::string folder) {
-  if (auto hit = codex_skills_cache().get(folder)) co_return std::move(*hit);
+  if (auto hit = codex_skills_cache().cached_models(folder)) co_return std::move(*hit);
   auto answer_or = co_await ask_codex(nlohmann::json::object(), "skills/list", folder);
   auto answer = CO_TRY(std::move(answer_or));
   auto skills = codex_enabled_skills(answer);
-  codex_skills_cache().put(std::move(folder), skills);
+  codex_skills_cache().cache_models(std::move(folder), skills);
   co_return skills;
 }
 

@@ -48,11 +48,11 @@ void store_grok_commands(const std::string& cwd, const std::vector<AvailableComm
     rows.push_back(std::move(row));
   }
   if (rows.empty()) return;
-  grok_commands_cache().put(cwd, std::move(rows));
+  grok_commands_cache().cache_models(cwd, std::move(rows));
 }
 
 Result<std::vector<SlashCommand>> grok_commands(const std::string& cwd) {
-  auto found = grok_commands_cache().get(cwd);
+  auto found = grok_commands_cache().cached_models(cwd);
   if (!found)
     return std::unexpected(
         std::string("grok has not published its commands for this directory yet"));

@@ -78,11 +78,11 @@ void store_opencode_commands(const std::string& folder, const std::vector<Availa
                                     .aliases = {}});
   }
   if (commands.empty()) return;
-  opencode_commands_cache().put(folder, std::move(commands));
+  opencode_commands_cache().cache_models(folder, std::move(commands));
 }
 
 std::optional<std::vector<SlashCommand>> cached_opencode_commands(const std::string& folder) {
-  return opencode_commands_cache().get(folder);
+  return opencode_commands_cache().cached_models(folder);
 }
 
 void forget_opencode_commands_for_tests() { opencode_commands_cache().clear(); }

@@ -83,7 +83,7 @@ harness::TimedCache<std::vector<SlashCommand>>& pi_commands_cache() {
 }
 
 asio::awaitable<Result<std::vector<SlashCommand>>> pi_commands(std::string folder) {
-  if (auto hit = pi_commands_cache().get(folder)) co_return std::move(*hit);
+  if (auto hit = pi_commands_cache().cached_models(folder)) co_return std::move(*hit);
   auto listed = co_await ask_commands(folder);
   if (!listed) {
     // The menu goes on without pi's entries; nothing is kept, so the next
@@ -91,7 +91,7 @@ asio::awaitable<Result<std::vector<SlashCommand>>> pi_commands(std::string folde
     log_line("[pi commands] " + log_safe(listed.error()));
     co_return std::vector<SlashCommand>{};
   }
-  pi_commands_cache().put(std::move(folder), *listed);
+  pi_commands_cache().cache_models(std::move(folder), *listed);
   co_return std::move(*listed);
 }
 
