@@ -208,7 +208,7 @@ void setup_app(Window& window) {
   // The sessions live in this machine's server, which the registry starts
   // now and at login and keeps running after the window closes.
   servers::StartOptions options;
-  options.release_period = std::chrono::hours(1);
+  options.release_refresh = true;
   options.cloud_period = std::chrono::seconds(30);
   runtime::Runtime::global().spawn(
       servers::keep_local_server(events::EventSink::global(), std::move(options)));

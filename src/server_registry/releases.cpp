@@ -154,7 +154,8 @@ std::optional<std::string> latest_release(const ServerEntry& e) {
   return candidate->text;
 }
 
-asio::awaitable<void> refresh_server_releases_hourly(std::chrono::milliseconds period) {
+asio::awaitable<void> refresh_server_releases_hourly() {
+  constexpr std::chrono::seconds period{3600};
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     const bool others = with_servers([] {

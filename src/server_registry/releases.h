@@ -53,10 +53,9 @@ std::optional<LatestVersions> cached_releases();
 // its prefix; none when it is current, unknown or ignored.
 std::optional<std::string> latest_release(const ServerEntry& entry);
 
-// Forever: a read with a maximum age of `period` whenever the table holds a
-// server other than "local", then a pause of `period`.
-boost::asio::awaitable<void> refresh_server_releases_hourly(
-    std::chrono::milliseconds period = std::chrono::hours(1));
+// Forever: a read at most an hour old whenever the table holds a server
+// other than "local", then a pause of an hour.
+boost::asio::awaitable<void> refresh_server_releases_hourly();
 
 // Tests: the clock of the cache and an empty cache.
 void set_release_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);

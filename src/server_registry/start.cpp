@@ -315,7 +315,7 @@ asio::awaitable<void> keep_local_server(events::EventSink& sink, StartOptions op
   if (options.local_wait) o.local_wait = *options.local_wait;
   if (options.carrier_poll) o.carrier_poll = *options.carrier_poll;
   o.start_local = options.start_local;
-  o.read_releases = options.release_period.has_value();
+  o.read_releases = options.release_refresh;
   if (options.machine_times) o.times = *options.machine_times;
   set_registry_options(std::move(o));
   install_event_sink(&sink);
@@ -336,8 +336,7 @@ asio::awaitable<void> keep_local_server(events::EventSink& sink, StartOptions op
   use_server_registry(std::make_shared<LiveRegistry>());
   emit_servers_changed();
   start_presence(options.presence_pass.value_or(std::chrono::seconds(10)));
-  if (options.release_period)
-    spawn_registry_work(refresh_server_releases_hourly(*options.release_period));
+  if (options.release_refresh) spawn_registry_work(refresh_server_releases_hourly());
   if (options.cloud_period) {
     spawn_registry_work(cloud_poller(*options.cloud_period));
     spawn_registry_work(boat_poller());

@@ -35,9 +35,8 @@ struct StartOptions {
   // Tests set these small.
   std::optional<std::chrono::milliseconds> retry_base, retry_cap, read_limit, ping_every,
       local_pause, local_wait, carrier_poll;
-  // When set, the published releases are read this often while the table
-  // holds another server than "local" (the desktop app: hourly).
-  std::optional<std::chrono::milliseconds> release_period;
+  // Whether the hourly read of the published releases runs (the desktop app).
+  bool release_refresh = false;
   // Between the presence task's passes (10 s).
   std::optional<std::chrono::milliseconds> presence_pass;
   // The waits of sandbox and cloud machines.

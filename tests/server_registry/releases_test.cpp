@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -238,31 +239,60 @@ TEST_F(Releases, WhoIsListedBehindAndWhatACheckAnswers) {
   EXPECT_EQ(*checked, "0.22.1");
 }
 
-TEST_F(Releases, TheBackgroundRefreshAsksOnlyWhileAnotherServerIsListed) {
+void add_off_entry(const std::string& id) {
+  machines::ServerConfig config;
+  config.id = id;
+  config.name = id;
+  config.off = true;
+  servers::with_servers(
+      [&] { servers::servers_table().push_back(servers::new_server_entry(config)); });
+}
+
+TEST_F(Releases, TheHourlyRefreshReadsAtOnceOnlyWhileAnotherServerIsListed) {
   serve(tags({"cli-v0.22.1"}));
-  auto add_off = [](const std::string& id) {
-    machines::ServerConfig config;
-    config.id = id;
-    config.name = id;
-    config.off = true;
-    servers::with_servers(
-        [&] { servers::servers_table().push_back(servers::new_server_entry(config)); });
+  struct Case {
+    std::vector<std::string> ids;
+    std::size_t reads;
   };
-  add_off(servers::kLocalId);
-  std::atomic<int> passes{0};
-  servers::spawn_registry_work([](std::atomic<int>& passes) -> boost::asio::awaitable<void> {
-    // Counts passes of a loop of the same period beside the refresh.
-    for (;;) {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
-      co_await t.async_wait(boost::asio::use_awaitable);
-      ++passes;
-    }
-  }(passes));
-  servers::spawn_registry_work(servers::refresh_server_releases_hourly(20ms));
-  ASSERT_TRUE(eventually([&] { return passes >= 5; }));
-  EXPECT_EQ(fixture_.request_count(), 0u);
-  add_off("abcd0009");
-  EXPECT_TRUE(eventually([&] { return fixture_.request_count() >= 1; }));
+  const Case cases[] = {
+      {{}, 0},
+      {{servers::kLocalId}, 0},
+      {{servers::kLocalId, "abcd0009"}, 1},
+      {{"abcd0009"}, 1},
+  };
+  for (const auto& c : cases) {
+    servers::reset_registry_for_tests();
+    servers::reset_releases_for_tests();
+    const std::size_t before = fixture_.request_count();
+    for (const auto& id : c.ids) add_off_entry(id);
+    servers::spawn_registry_work(servers::refresh_server_releases_hourly());
+    EXPECT_TRUE(eventually([&] { return fixture_.request_count() >= before + c.reads; }))
+        << c.ids.size();
+    // Past the first pass, the next one is an hour away: a server listed
+    // now is not picked up.
+    std::this_thread::sleep_for(300ms);
+    add_off_entry("abcd0010");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fixture_.request_count(), before + c.reads) << c.ids.size();
+  }
+}
+
+TEST_F(Releases, TheHourlyRefreshTakesAListUnderAnHourOld) {
+  auto now = std::chrono::steady_clock::now();
+  servers::set_release_clock_for_tests([&] { return now; });
+  serve(tags({"cli-v0.22.1"}));
+  ASSERT_TRUE(run(servers::fetch_server_releases(0s)));
+  ASSERT_EQ(fixture_.request_count(), 1u);
+  now += 3599s;
+  add_off_entry("abcd0009");
+  servers::spawn_registry_work(servers::refresh_server_releases_hourly());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fixture_.request_count(), 1u);
+  servers::reset_registry_for_tests();
+  now += 2s;
+  add_off_entry("abcd0009");
+  servers::spawn_registry_work(servers::refresh_server_releases_hourly());
+  EXPECT_TRUE(eventually([&] { return fixture_.request_count() >= 2u; }));
 }
 
 }  // namespace
