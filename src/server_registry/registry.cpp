@@ -665,10 +665,8 @@ asio::awaitable<void> load_servers_into_table() {
 std::pair<std::uint64_t, std::string> server_call_frame(std::string_view command,
                                                         const json& args) {
   const std::uint64_t id = g_next_call.fetch_add(1);
-  // Written by hand: the keys go "id", "cmd", "args", which a built value
-  // would sort.
-  return {id, "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json(command).dump() +
-                  ",\"args\":" + args.dump() + "}"};
+  // Compact, keys in byte order: "args", "cmd", "id".
+  return {id, json{{"id", id}, {"cmd", command}, {"args", args}}.dump()};
 }
 
 std::string reply_error_text(const json& error) {

@@ -60,12 +60,12 @@ TEST(CallLimit, OnlyAGivenLimitEndsACallAndALinkThatEndsFailsTheRest) {
   install_event_sink(nullptr);
 }
 
-TEST(CallFrame, HoldsIdCmdAndArgsInThatOrderWithIdsCountingUp) {
+TEST(CallFrame, HoldsArgsCmdAndIdInByteOrderWithIdsCountingUp) {
   auto [first, text] = server_call_frame("echo", json{{"b", 1}, {"a", "x"}});
-  EXPECT_EQ(text, R"({"id":)" + std::to_string(first) + R"(,"cmd":"echo","args":{"a":"x","b":1}})");
+  EXPECT_EQ(text, R"({"args":{"a":"x","b":1},"cmd":"echo","id":)" + std::to_string(first) + "}");
   auto [second, bare] = server_call_frame("bare", nullptr);
   EXPECT_EQ(second, first + 1);
-  EXPECT_EQ(bare, R"({"id":)" + std::to_string(second) + R"(,"cmd":"bare","args":null})");
+  EXPECT_EQ(bare, R"({"args":null,"cmd":"bare","id":)" + std::to_string(second) + "}");
 }
 
 }  // namespace
