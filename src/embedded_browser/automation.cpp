@@ -240,6 +240,6 @@ browser::automation::Automation& automation() {
 
 browser::DrivingList& driving() { return automation().active_sessions(); }
 
-bool shooting() { return g_shooting.load(); }
+bool shot_in_progress() { return g_shooting.load(); }
 
 }  // namespace nolm::embedded_browser

@@ -15,6 +15,6 @@ browser::automation::Automation& automation();
 browser::DrivingList& driving();
 
 // Set while a screenshot waits for the pane's shutter.
-bool shooting();
+bool shot_in_progress();
 
 }  // namespace nolm::embedded_browser

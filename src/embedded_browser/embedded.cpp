@@ -18,8 +18,6 @@ std::optional<std::int32_t> browser_for_session(std::string_view session_id) {
   return registry().browser_for_session(session_id);
 }
 
-Result<> take_screenshot_turn() { return embedded_host(); }
-
 Result<> remove_chromium_runtime() {
   return std::unexpected(std::string(
       "Chromium comes with the system here; remove it with the system's package manager "

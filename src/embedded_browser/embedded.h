@@ -21,9 +21,6 @@ Result<> embedded_host();
 std::optional<std::string> browser_session_for(std::int32_t browser);
 std::optional<std::int32_t> browser_for_session(std::string_view session_id);
 
-// The pane snapshot's turn at the screenshot lock (at most 300 ms).
-Result<> take_screenshot_turn();
-
 // The settings page's "remove": the browser here is the system's chromium,
 // so there is nothing of ours to delete and nothing is touched.
 Result<> remove_chromium_runtime();

@@ -47,8 +47,11 @@ TEST_F(PaneCommands, JobsForTheBrowsersThreadAreRefusedAndTheListsAreEmpty) {
       {"browser_devtools", {{"sessionId", "s1"}}, err(kNoBrowser)},
       {"browser_move", {{"sessionId", "s1"}, {"id", 2}, {"to", 9}}, ok(json::array())},
       {"browser_history", {{"sessionId", "s1"}}, ok(json::array())},
-      {"browser_snapshot", {{"sessionId", "s1"}}, err(kNoBrowser)},
-      {"browser_snapshot", {{"sessionId", "s1"}, {"tab", nullptr}}, err(kNoBrowser)},
+      // The snapshot posts no job to that thread: with no browser listed there
+      // is no tab to picture.
+      {"browser_snapshot", {{"sessionId", "s1"}}, err("no tab is open")},
+      {"browser_snapshot", {{"sessionId", "s1"}, {"tab", nullptr}}, err("no tab is open")},
+      {"browser_snapshot", {{"sessionId", "s1"}, {"tab", 3}}, err("no tab is open")},
       {"browser_pick", {{"sessionId", "s1"}, {"start", true}}, err(kNoBrowser)},
       {"browser_tabs", {{"sessionId", "s1"}}, ok(json::array())},
   };

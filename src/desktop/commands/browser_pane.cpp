@@ -201,13 +201,11 @@ asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
 }  // namespace
 
 asio::awaitable<Reply> browser_snapshot(SessionTabArgs args) {
-  auto turn = embedded_browser::take_screenshot_turn();
-  if (!turn) co_return std::unexpected(json(turn.error()));
   // The automation's screenshot lock, so the picture never lands inside an
   // agent's shot or viewport change; while an agent's shot waits for the
   // pane to get ready, the pane's own picture goes ahead without it.
   std::optional<runtime::AsyncMutex::Guard> held;
-  if (!embedded_browser::shooting()) {
+  if (!embedded_browser::shot_in_progress()) {
     held =
         co_await embedded_browser::automation().hold_capture_within(std::chrono::milliseconds(300));
     if (!held) co_return std::unexpected(json("a screenshot is in progress"));
