@@ -37,7 +37,7 @@ constexpr AppKind kTerm = AppKind::terminal;
 constexpr AppKind kFiles = AppKind::files;
 
 // The fixed catalogue, in the order it is answered.
-constexpr Row kCatalogue[] = {
+constexpr Row KNOWN_APPS[] = {
     {"VS Code", kEdit, true, {"code.desktop"}},
     {"VS Code Insiders", kEdit, true, {"code-insiders.desktop"}},
     {"Cursor", kEdit, true, {"cursor.desktop"}},
@@ -97,7 +97,7 @@ constexpr Row kCatalogue[] = {
     {"Caja", kFiles, true, {"caja-browser.desktop", "caja.desktop"}},
     {"PCManFM", kFiles, true, {"pcmanfm.desktop"}},
 };
-static_assert(std::size(kCatalogue) == 58);
+static_assert(std::size(KNOWN_APPS) == 58);
 
 // An app of the latest listing: what open_in_app may run for its path.
 struct Found {
@@ -113,7 +113,7 @@ struct Icons {
   std::map<std::string, std::optional<std::string>> by_path;
   IconRenderer renderer;  // guarded by lock
 };
-Icons& icons() {
+Icons& APP_ICONS() {
   static auto* i = new Icons();
   return *i;
 }
@@ -122,7 +122,7 @@ struct LastCatalogue {
   std::mutex lock;  // guards apps
   std::map<std::string, Found> apps;
 };
-LastCatalogue& last_catalogue() {
+LastCatalogue& APP_KINDS() {
   static auto* c = new LastCatalogue();
   return *c;
 }
@@ -175,7 +175,7 @@ std::optional<std::pair<fs::path, Found>> find_row(const Row& row) {
 }
 
 std::optional<std::string> app_icon_url(const std::string& path, const std::string& icon) {
-  Icons& cache = icons();
+  Icons& cache = APP_ICONS();
   IconRenderer renderer;
   {
     std::lock_guard guard(cache.lock);
@@ -200,7 +200,7 @@ std::string label_of(const std::string& app_path) {
 }
 
 std::optional<Found> catalogued(const std::string& app_path) {
-  LastCatalogue& last = last_catalogue();
+  LastCatalogue& last = APP_KINDS();
   std::lock_guard guard(last.lock);
   auto it = last.apps.find(app_path);
   if (it == last.apps.end()) return std::nullopt;
@@ -217,7 +217,7 @@ bool has_word_starting(const std::vector<std::string>& words, size_t from, std::
 }  // namespace
 
 void set_icon_renderer(IconRenderer renderer) {
-  Icons& cache = icons();
+  Icons& cache = APP_ICONS();
   std::lock_guard guard(cache.lock);
   cache.renderer = std::move(renderer);
 }
@@ -225,7 +225,7 @@ void set_icon_renderer(IconRenderer renderer) {
 std::vector<OpenApp> scan_installed_apps() {
   std::vector<OpenApp> apps;
   std::map<std::string, Found> found;
-  for (const Row& row : kCatalogue) {
+  for (const Row& row : KNOWN_APPS) {
     auto hit = find_row(row);
     if (!hit) continue;
     std::string path = hit->first.native();
@@ -234,7 +234,7 @@ std::vector<OpenApp> scan_installed_apps() {
     found.emplace(path, std::move(hit->second));
   }
   for (auto& app : apps) app.icon = app_icon_url(app.path, found.at(app.path).icon);
-  LastCatalogue& last = last_catalogue();
+  LastCatalogue& last = APP_KINDS();
   std::lock_guard guard(last.lock);
   last.apps = std::move(found);
   return apps;
@@ -336,11 +336,11 @@ boost::asio::awaitable<Result<>> open_in_app(std::string app_path, std::string p
 
 void reset_catalogue_for_tests() {
   {
-    Icons& cache = icons();
+    Icons& cache = APP_ICONS();
     std::lock_guard guard(cache.lock);
     cache.by_path.clear();
   }
-  LastCatalogue& last = last_catalogue();
+  LastCatalogue& last = APP_KINDS();
   std::lock_guard guard(last.lock);
   last.apps.clear();
 }

@@ -15,8 +15,10 @@ namespace nolm::platform {
 namespace asio = boost::asio;
 
 std::string launch_failure(std::string_view label, const runtime::ExitStatus& status) {
-  int code = status.code ? *status.code : 128 + status.signal.value_or(0);
-  return std::string(label) + " failed (exit code: " + std::to_string(code) + ")";
+  if (status.code)
+    return std::string(label) + " failed (exit code: " + std::to_string(*status.code) + ")";
+  // No code to show: the status as it is.
+  return std::string(label) + " failed (" + runtime::to_string(status) + ")";
 }
 
 asio::awaitable<Result<>> launch_app(std::string label, std::string program,

@@ -23,7 +23,8 @@ namespace nolm::platform {
 
 inline constexpr std::chrono::milliseconds kLaunchWatch = std::chrono::milliseconds(1500);
 
-// "{label} failed (exit code: {N})"; a death by signal N reads as 128+N.
+// "{label} failed (exit code: {N})"; a death by signal, which has no code,
+// "{label} failed ({status})" as in "signal: 9 (SIGKILL)".
 std::string launch_failure(std::string_view label, const runtime::ExitStatus& status);
 
 // Starts `program` (a path, or a bare name found on PATH) with `arguments`

@@ -52,8 +52,8 @@ TEST_F(LaunchApp, EachEndInsideTheWatchGivesItsOutcome) {
   } cases[] = {
       {"exit 0", "exit 0", std::nullopt},
       {"exit 3 after 0.2 s", "sleep 0.2; exit 3", "Thing failed (exit code: 3)"},
-      {"killed by SIGTERM", "kill -TERM $$", "Thing failed (exit code: 143)"},
-      {"killed by SIGKILL", "kill -KILL $$", "Thing failed (exit code: 137)"},
+      {"killed by SIGTERM", "kill -TERM $$", "Thing failed (signal: 15 (SIGTERM))"},
+      {"killed by SIGKILL", "kill -KILL $$", "Thing failed (signal: 9 (SIGKILL))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
