@@ -335,7 +335,7 @@ function ServerRow({ server, carrier, shared }: { server: ServerRecord; carrier?
           onCancel={() => setRenaming(false)}
           onCommit={(text) => {
             setRenaming(false);
-            call("rename_server", { id: server.id, name: text.trim() }, LOCAL).catch(logFailure("rename"));
+            call("rename_server", { id: server.id, name: text }, LOCAL).catch(logFailure("rename"));
           }}
         />
       </div>
