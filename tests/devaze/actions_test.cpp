@@ -129,7 +129,7 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
       {"harness", ChooseHarness{"codex"}, none,
        [](Devaze& m, auto&) { return m.composer.harness == "codex"; }},
       // Hidden and summoned again, also from a panel already hidden.
-      {"placement", SetPlacement{Placement::Bottom}, none,
+      {"placement", ChoosePlacement{Placement::Bottom}, none,
        [](Devaze& m, auto& sent) {
          return m.prefs.placement == Placement::Bottom && has(sent, "selected_session");
        }},

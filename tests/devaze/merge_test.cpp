@@ -234,7 +234,7 @@ TEST_F(DevazeMerge, SettingsChoicesAreWrittenAndApplied) {
   model_.set_mode(Mode::Compact);  // the current one: written again
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(file))["mode"], "compact");
   model_.panel.settings_open = true;
-  model_.set_placement(Placement::Bottom);
+  model_.choose_placement(Placement::Bottom);
   EXPECT_EQ(model_.prefs.placement, Placement::Bottom);
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(file))["placement"], "bottom");
   EXPECT_EQ(read_pref_word(), (DevazePrefs{Placement::Bottom, Mode::Compact, Key::Control}));
@@ -245,8 +245,21 @@ TEST_F(DevazeMerge, ChoosingThePlacementItHasStoresItAndLeavesThePanelOpen) {
   model_.prefs.placement = Placement::Top;
   model_.panel.open = true;
   model_.panel.settings_open = true;
-  model_.set_placement(Placement::Top);
+  model_.choose_placement(Placement::Top);
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(file))["placement"], "top");
+  EXPECT_TRUE(model_.panel.open);
+  EXPECT_TRUE(model_.panel.settings_open);
+}
+
+// Only choosing stores and moves: the setter records the edge alone.
+TEST_F(DevazeMerge, SettingThePlacementOnlyRecordsIt) {
+  const fs::path file = scratch_ / "config" / "nolm" / "devaze.json";
+  model_.prefs.placement = Placement::Top;
+  model_.panel.open = true;
+  model_.panel.settings_open = true;
+  model_.set_placement(Placement::Bottom);
+  EXPECT_EQ(model_.prefs.placement, Placement::Bottom);
+  EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(model_.panel.open);
   EXPECT_TRUE(model_.panel.settings_open);
 }

@@ -41,7 +41,7 @@ void Devaze::act(ControlAction action, std::function<void()> focus) {
                    [&](AttachDroppedFiles& m) { attach_dropped_files(m.paths); },
                    [&](ChooseProject& m) { choose_project(m.path); },
                    [&](ChooseHarness& m) { choose_harness(m.harness); },
-                   [&](SetPlacement& m) { set_placement(m.placement); },
+                   [&](ChoosePlacement& m) { choose_placement(m.placement); },
                    [&](SetMode& m) { set_mode(m.mode); },
                    [&](Summon&) {
                      if (!panel.open) summon_panel();

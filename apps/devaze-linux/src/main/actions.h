@@ -50,7 +50,7 @@ struct ChooseProject {
 struct ChooseHarness {
   std::string harness;
 };
-struct SetPlacement {
+struct ChoosePlacement {
   Placement placement;
 };
 struct SetMode {
@@ -104,7 +104,7 @@ using ControlAction = std::variant<
     action::ChooseStance, action::PreviousQuestion, action::OpenOwnText, action::SkipQuestion,
     action::FlipDetails, action::Send, action::ToggleDictation, action::RetryDictation,
     action::RemovePiece, action::AttachDroppedFiles, action::ChooseProject, action::ChooseHarness,
-    action::SetPlacement, action::SetMode, action::Summon, action::AnswerPermission,
+    action::ChoosePlacement, action::SetMode, action::Summon, action::AnswerPermission,
     action::SendAnswers, action::Capture, action::Hide, action::CancelAndHide,
     action::MoveTextIntoDraft, action::TargetTask, action::NewTask, action::MoveHighlight,
     action::Dismiss, action::SelectRequests, action::OpenSession, action::ShowSession,

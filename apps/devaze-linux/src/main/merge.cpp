@@ -69,11 +69,13 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
       });
 }
 
-void Devaze::set_placement(Placement value) {
+void Devaze::set_placement(Placement value) { prefs.placement = value; }
+
+void Devaze::choose_placement(Placement value) {
   (void)write_placement_pref(value == Placement::Bottom);
   // The edge it is at already: stored again, and the panel stays as it is.
   if (prefs.placement == value) return;
-  prefs.placement = value;
+  set_placement(value);
   redraw();
   // Back at the chosen edge, the chosen one too; the reopened panel starts
   // with the menu shut.

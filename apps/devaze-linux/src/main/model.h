@@ -320,8 +320,10 @@ struct Devaze {
   void merge_pr(const std::string& session_id, const std::string& task_id,
                 const std::string& method);
   // The settings menu's choices: written, recorded, and applied.
-  void set_placement(Placement value);
+  void choose_placement(Placement value);
   void set_mode(Mode value);
+  // Only records the placement; moves nothing and redraws nothing.
+  void set_placement(Placement value);
 
   // The views' own updates: each changes its flag and redraws.
   // An outside press closes the composer bar's open menu and gives the

@@ -1,5 +1,6 @@
 #include "panel/kit.h"
 
+#include "main/model.h"
 #include "panel/choices.h"
 #include "panel/curves.h"
 
@@ -100,8 +101,11 @@ Element menu_row(const std::string& name, size_t index, const std::string& label
   return row;
 }
 
-Element placement_choice(const std::string& label, uint8_t value, uint8_t current,
-                         std::function<void(uint8_t)> choose) {
+namespace {
+
+// The settings menu's small choice: yellow when it is the current one.
+Element setting_choice(const std::string& label, uint8_t value, uint8_t current,
+                       std::function<void(uint8_t)> choose) {
   Element choice = view::label(label)
                        .with_id(label)
                        .padding(view::Edges::xy(10, 4))
@@ -114,9 +118,17 @@ Element placement_choice(const std::string& label, uint8_t value, uint8_t curren
   return choice;
 }
 
+}  // namespace
+
+Element placement_choice(Devaze& model, uint8_t value, const std::string& label, uint8_t current) {
+  return setting_choice(label, value, current, [&model](uint8_t v) {
+    model.act(action::ChoosePlacement{v ? Placement::Bottom : Placement::Top});
+  });
+}
+
 Element mode_choice_button(const std::string& label, uint8_t value, uint8_t current,
                            std::function<void(uint8_t)> choose) {
-  return placement_choice(label, value, current, std::move(choose));
+  return setting_choice(label, value, current, std::move(choose));
 }
 
 Element dismiss_button(const std::string& name, const std::string& label,

@@ -36,9 +36,11 @@ view::Element menu_panel(float width);
 // One menu row: the label cut with "…", and a 12 px check column.
 view::Element menu_row(const std::string& name, size_t index, const std::string& label,
                        bool selected, std::function<void()> on_click = {});
-// One of the panel's placement choices; `choose` runs with the value.
-view::Element placement_choice(const std::string& label, uint8_t value, uint8_t current,
-                               std::function<void(uint8_t)> choose);
+struct Devaze;
+// One of the panel's placement choices (0 top, 1 bottom): a click chooses
+// it after the current event.
+view::Element placement_choice(Devaze& model, uint8_t value, const std::string& label,
+                               uint8_t current);
 // One of the settings menu's mode choices: the placement choice's shape.
 view::Element mode_choice_button(const std::string& label, uint8_t value, uint8_t current,
                                  std::function<void(uint8_t)> choose);

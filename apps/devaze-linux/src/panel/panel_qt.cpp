@@ -29,16 +29,13 @@ Element settings_menu(Devaze& model, ViewWindow& window) {
   menu.style.occlude = true;
   menu.style.border = Edges::all(1);
   menu.style.border_colour = white(0.15f);
-  auto placement = [&window, &model](uint8_t v) {
-    model.act(action::SetPlacement{v ? Placement::Bottom : Placement::Top});
-  };
   auto mode = [&window, &model](uint8_t v) {
     model.act(action::SetMode{v ? Mode::Compact : Mode::Expanded});
   };
   const uint8_t place = model.prefs.placement == Placement::Bottom ? 1 : 0;
   const uint8_t shown = model.prefs.mode == Mode::Compact ? 1 : 0;
-  menu.children.push_back(placement_choice("Top of screen", 0, place, placement));
-  menu.children.push_back(placement_choice("Bottom of screen", 1, place, placement));
+  menu.children.push_back(placement_choice(model, 0, "Top of screen", place));
+  menu.children.push_back(placement_choice(model, 1, "Bottom of screen", place));
   Element line = div().height(px(1)).bg(white(0.12f));
   line.style.margin = Edges{4, 0, 4, 0};
   menu.children.push_back(std::move(line));
