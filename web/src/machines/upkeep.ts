@@ -48,7 +48,8 @@ export async function mirrorCloudTranscript(call: Call, server: string, t: Trans
       let before: number | null = t.olderBefore;
       while (before !== null) {
         const page = readSnapshot(await call("get_session_page", { sessionId: t.sessionId, before, turns: MIRROR_PAGE_TURNS }, server));
-        if (!page) break;
+        // A page that cannot be read leaves the mirror unsaved, to be tried again.
+        if (!page) throw new Error("a page of the transcript could not be read");
         events = [...page.events, ...events];
         before = page.olderBefore;
       }
