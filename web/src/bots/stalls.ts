@@ -60,7 +60,9 @@ export function withFixAsk(asks: Record<string, FixAsk>, sessionId: string, ask:
 
 export function recordFixAsk(sessionId: string, ask: FixAsk): void {
   const current = readFixAsks()[sessionId];
-  if (current && current.pr === ask.pr && current.status === ask.status) return;
+  // The machine's judgement reports the same ask at every round; a new ask
+  // for the same problem counts from now.
+  if (current && current.pr === ask.pr && current.status === ask.status && current.at === ask.at) return;
   writePref(PREFS.fixAsks, withFixAsk(readFixAsks(), sessionId, ask) as Record<string, unknown>);
 }
 

@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { memoryStorage, setStorage } from "../prefs/storage";
 import type { PrMark } from "../pulls/state";
 import type { SessionIndexItem } from "../store/types";
-import { keepLast, prunedFixAsks, problemOf, withFixAsk } from "./stalls";
+import { keepLast, prunedFixAsks, problemOf, readFixAsks, recordFixAsk, withFixAsk } from "./stalls";
 import { botTaskRows, prLabelShown, rowMerge, servingTitle, taskCount, taskGroups, taskState, type TaskRow } from "./tasks";
 
 const item = (sessionId: string, over: Partial<SessionIndexItem> = {}): SessionIndexItem => ({
@@ -179,5 +180,17 @@ describe("a task row's merge control", () => {
     ],
   ] as const)("%s", (_, state, mark, far, want) => {
     expect(rowMerge(state, mark, far)).toEqual(want);
+  });
+});
+
+describe("fix asks kept in preferences", () => {
+  afterEach(() => setStorage(null));
+  it("keeps a repeated report as it is and dates a new ask for the same problem from now", () => {
+    setStorage(memoryStorage());
+    recordFixAsk("t1", { pr: 7, status: "conflict", at: 100 });
+    recordFixAsk("t1", { pr: 7, status: "conflict", at: 100 });
+    expect(readFixAsks().t1).toEqual({ pr: 7, status: "conflict", at: 100 });
+    recordFixAsk("t1", { pr: 7, status: "conflict", at: 900 });
+    expect(readFixAsks().t1).toEqual({ pr: 7, status: "conflict", at: 900 });
   });
 });
