@@ -11,11 +11,11 @@
 
 namespace nolm::browser {
 
-class DrivingList {
+class ActiveSessions {
  public:
   class Mark {
    public:
-    Mark(DrivingList* list, std::string session_id)
+    Mark(ActiveSessions* list, std::string session_id)
         : list_(list), session_id_(std::move(session_id)) {}
     Mark(Mark&& other) noexcept
         : list_(std::exchange(other.list_, nullptr)), session_id_(std::move(other.session_id_)) {}
@@ -25,11 +25,11 @@ class DrivingList {
     }
 
    private:
-    DrivingList* list_;
+    ActiveSessions* list_;
     std::string session_id_;
   };
 
-  Mark mark_driving(std::string session_id) {
+  Mark mark_session_active(std::string session_id) {
     {
       std::lock_guard guard(lock_);
       sessions_.insert(session_id);

@@ -102,10 +102,10 @@ class Automation {
   void download_ended(std::string_view guid, bool completed);
 
   // Sessions an action runs for now.
-  DrivingList& active_sessions();
+  ActiveSessions& active_sessions();
   bool session_is_active(std::string_view session_id);
   // The agent's own tab while it is still open.
-  std::optional<std::int32_t> current_tab_for_open(std::string_view session_id);
+  std::optional<std::int32_t> pinned_tab(std::string_view session_id);
   std::optional<std::int32_t> current_tab(std::string_view session_id);
 
   // What tests read back.

@@ -11,10 +11,6 @@ namespace nolm::browser::automation {
 
 namespace {
 
-// One count for the whole process, whichever backend runs the action; 0
-// means outside a run.
-std::atomic<std::uint64_t> call_numbers{1};
-
 // The action's tag, as its JSON form writes it.
 std::string_view verb_of(const BrowserAction& action) {
   return action::nolm_json_union(static_cast<const BrowserAction*>(nullptr)).tags[action.index()];
@@ -49,14 +45,14 @@ asio::awaitable<void> restore_agent_tab(Automation& a, Automation::State& s,
   if (!same.empty()) {
     auto shown = s.backend.session_current_tab(session_id);
     bool shown_matches = shown && std::find(same.begin(), same.end(), *shown) != same.end();
-    set_current_tab(s, session_id, shown_matches ? *shown : same.back());
+    pin_tab(s, session_id, shown_matches ? *shown : same.back());
     co_return;
   }
   if (!check_openable_url(record->url)) co_return;
   auto opened = co_await open_tab_and_wait(a, s, session_id, record->url);
   if (!opened) co_return;
   if (!co_await a.wait_for_load(*opened)) co_return;
-  set_current_tab(s, session_id, *opened);
+  pin_tab(s, session_id, *opened);
 }
 
 asio::awaitable<Result<BrowserAnswer>> run_browser_action(Automation& a, Automation::State& s,
@@ -113,13 +109,13 @@ asio::awaitable<Result<BrowserAnswer>> run_browser_action(Automation& a, Automat
 asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string session_id,
                                                                  BrowserAction action) {
   auto& s = *state_;
-  auto mark = s.active.mark_driving(session_id);
+  auto mark = s.active.mark_session_active(session_id);
   const std::string_view verb = verb_of(action);
   const bool tab_management = is_tab_management(verb);
 
   std::optional<std::int32_t> tab;
   if (verb == "open") {
-    tab = automation::current_tab_for_open(s, session_id);
+    tab = automation::pinned_tab(s, session_id);
   } else if (tab_management) {
     tab = automation::current_tab(s, session_id);
   } else {
@@ -127,7 +123,7 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
     tab = automation::current_tab(s, session_id);
   }
   if (tab) {
-    set_current_tab(s, session_id, *tab);
+    pin_tab(s, session_id, *tab);
     s.backend.touch_browser(*tab);
   }
   if (tab && !tab_management) {
@@ -139,7 +135,7 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
     CO_TRY_VOID(co_await s.backend.prepare_input_window(*tab));
   }
 
-  RunScope scope{session_id, call_numbers.fetch_add(1)};
+  RunScope scope{session_id, s.run_numbers.fetch_add(1)};
   emit_browser_driven(s, scope, tab, verb);
   auto done = co_await run_browser_action(*this, s, scope, action);
   if (is_input(verb)) {
@@ -149,7 +145,7 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
   auto after = automation::current_tab(s, session_id);
   if (after) {
     s.backend.touch_browser(*after);
-    set_current_tab(s, session_id, *after);
+    pin_tab(s, session_id, *after);
   }
   emit_browser_driven(s, scope, after, std::nullopt);
   co_return done;

@@ -125,7 +125,7 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
     const auto* open = asked;
     CO_TRY_VOID(check_openable_url(open->url));
     std::int32_t tab = 0;
-    if (auto pinned = current_tab_for_open(s, session_id)) {
+    if (auto pinned = pinned_tab(s, session_id)) {
       tab = *pinned;
       const auto downloads_before = download_serial(s);
       if (auto opened = co_await s.backend.open_url(session_id, open->url, tab); !opened) {
@@ -141,7 +141,7 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
       auto opened_or = co_await open_tab_and_wait(a, s, session_id, open->url);
       auto opened = CO_TRY(std::move(opened_or));
       tab = opened;
-      set_current_tab(s, session_id, tab);
+      pin_tab(s, session_id, tab);
       emit_browser_driven(s, scope, tab, "open");
     }
     CO_TRY_VOID(co_await a.wait_for_load(tab));
@@ -189,7 +189,7 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
     CO_TRY_VOID(check_openable_url(url));
     auto opened_or = co_await open_tab_and_wait(a, s, session_id, url);
     auto opened = CO_TRY(std::move(opened_or));
-    set_current_tab(s, session_id, opened);
+    pin_tab(s, session_id, opened);
     emit_browser_driven(s, scope, opened, "tab_new");
     CO_TRY_VOID(co_await a.wait_for_load(opened));
     CO_TRY_VOID(co_await check_landed(a, s, opened, url));
@@ -200,7 +200,7 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
   if (const auto* to = std::get_if<action::TabSwitch>(&action)) {
     auto tab = CO_TRY(find_tab(s, session_id, to->id));
     CO_TRY_VOID(co_await s.backend.activate_tab(session_id, tab));
-    set_current_tab(s, session_id, tab);
+    pin_tab(s, session_id, tab);
     auto summary = tab_summary(s, tab);
     co_return BrowserAnswer{summary.output, summary.data};
   }

@@ -232,13 +232,13 @@ void Automation::forget_session_automation(std::string_view session_id) {
 
 // ------------------------------------------------------------ session tabs
 
-DrivingList& Automation::active_sessions() { return state_->active; }
+ActiveSessions& Automation::active_sessions() { return state_->active; }
 
 bool Automation::session_is_active(std::string_view session_id) {
   return state_->active.is_driving(session_id);
 }
 
-void set_current_tab(Automation::State& s, std::string_view session_id, std::int32_t tab) {
+void pin_tab(Automation::State& s, std::string_view session_id, std::int32_t tab) {
   auto state = s.backend.tab_state(tab);
   std::lock_guard lock(s.pinned_mutex);
   s.pinned.insert_or_assign(std::string(session_id),
@@ -258,8 +258,7 @@ std::optional<PinnedTab> pinned_record(Automation::State& s, std::string_view se
   return it->second;
 }
 
-std::optional<std::int32_t> current_tab_for_open(Automation::State& s,
-                                                 std::string_view session_id) {
+std::optional<std::int32_t> pinned_tab(Automation::State& s, std::string_view session_id) {
   auto record = pinned_record(s, session_id);
   if (!record || record->closed) return std::nullopt;
   for (const auto& entry : s.backend.session_tabs(session_id))
@@ -268,7 +267,7 @@ std::optional<std::int32_t> current_tab_for_open(Automation::State& s,
 }
 
 std::optional<std::int32_t> current_tab(Automation::State& s, std::string_view session_id) {
-  if (pinned_record(s, session_id)) return current_tab_for_open(s, session_id);
+  if (pinned_record(s, session_id)) return pinned_tab(s, session_id);
   return s.backend.session_current_tab(session_id);
 }
 
@@ -278,8 +277,8 @@ Result<std::int32_t> current_tab_or_err(Automation::State& s, std::string_view s
       "you have no tab open in this session's browser; `nolm browser open <url>` first"));
 }
 
-std::optional<std::int32_t> Automation::current_tab_for_open(std::string_view session_id) {
-  return automation::current_tab_for_open(*state_, session_id);
+std::optional<std::int32_t> Automation::pinned_tab(std::string_view session_id) {
+  return automation::pinned_tab(*state_, session_id);
 }
 
 std::optional<std::int32_t> Automation::current_tab(std::string_view session_id) {

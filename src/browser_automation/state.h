@@ -76,6 +76,8 @@ struct Automation::State {
   Limits limits_value;  // guarded by limits_mutex
 
   std::atomic<std::int32_t> message_ids{1};
+  // Numbers this build's runs from 1.
+  std::atomic<std::uint64_t> run_numbers{1};
 
   std::mutex pending_mutex;
   std::map<std::pair<std::int32_t, std::int32_t>, PendingCall> pending;  // (tab, id)
@@ -89,7 +91,7 @@ struct Automation::State {
   std::mutex navigation_mutex;
   std::map<std::int32_t, std::chrono::steady_clock::time_point> navigations;
 
-  DrivingList active;
+  ActiveSessions active;
   runtime::AsyncMutex open_tab_lock;
 
   std::mutex input_mutex;
@@ -132,10 +134,10 @@ std::string whole_seconds(std::chrono::milliseconds span);
 asio::awaitable<void> sleep_for(std::chrono::milliseconds span);
 
 // Run state.
-void set_current_tab(Automation::State& s, std::string_view session_id, std::int32_t tab);
+void pin_tab(Automation::State& s, std::string_view session_id, std::int32_t tab);
 void mark_tab_closed(Automation::State& s, std::string_view session_id, std::int32_t tab);
 std::optional<PinnedTab> pinned_record(Automation::State& s, std::string_view session_id);
-std::optional<std::int32_t> current_tab_for_open(Automation::State& s, std::string_view session_id);
+std::optional<std::int32_t> pinned_tab(Automation::State& s, std::string_view session_id);
 std::optional<std::int32_t> current_tab(Automation::State& s, std::string_view session_id);
 Result<std::int32_t> current_tab_or_err(Automation::State& s, std::string_view session_id);
 void emit_browser_driven(Automation::State& s, const RunScope& scope,

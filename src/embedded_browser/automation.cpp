@@ -238,7 +238,7 @@ browser::automation::Automation& automation() {
   return *core;
 }
 
-browser::DrivingList& driving() { return automation().active_sessions(); }
+browser::ActiveSessions& driving() { return automation().active_sessions(); }
 
 bool shot_in_progress() { return g_shooting.load(); }
 

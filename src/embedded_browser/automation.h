@@ -12,7 +12,7 @@ namespace nolm::embedded_browser {
 browser::automation::Automation& automation();
 
 // The sessions the embedded build drives now.
-browser::DrivingList& driving();
+browser::ActiveSessions& driving();
 
 // Set while a screenshot waits for the pane's shutter.
 bool shot_in_progress();

@@ -99,6 +99,6 @@ browser::automation::Automation& automation() {
   return *core;
 }
 
-browser::DrivingList& driving() { return automation().active_sessions(); }
+browser::ActiveSessions& driving() { return automation().active_sessions(); }
 
 }  // namespace nolm::headless

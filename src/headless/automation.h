@@ -10,6 +10,6 @@ namespace nolm::headless {
 browser::automation::Automation& automation();
 
 // The sessions the headless build drives now.
-browser::DrivingList& driving();
+browser::ActiveSessions& driving();
 
 }  // namespace nolm::headless

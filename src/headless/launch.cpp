@@ -345,7 +345,7 @@ void reap_idle_browsers_once() {
   for (const auto& session : idle) {
     // The tab the agent works on keeps its browser, and so does a running
     // recording: closing it would end the recording.
-    const auto worked_on = automation().current_tab_for_open(session);
+    const auto worked_on = automation().pinned_tab(session);
     bool kept = false;
     if (worked_on) {
       for (const auto& tab : list_tabs(session)) kept = kept || tab.id == *worked_on;

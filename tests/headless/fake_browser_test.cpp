@@ -407,10 +407,9 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
   auto idle = session();
   auto pinned = session();
   for (auto& id : {idle, pinned}) link_fake(id);
-  auto current_tab_for_open = attached_tab(pinned, "S-pin", "T-pin");
+  auto pinned_tab = attached_tab(pinned, "S-pin", "T-pin");
   // The agent's own tab, pinned by an action on it.
-  auto switched =
-      run(automation().drive_browser(pinned, browser::action::TabSwitch{current_tab_for_open}));
+  auto switched = run(automation().drive_browser(pinned, browser::action::TabSwitch{pinned_tab}));
   ASSERT_TRUE(switched.has_value()) << switched.error();
 
   clock.advance(299s);
@@ -420,7 +419,7 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
   clock.advance(1s);
   {
     // An action running at the start of the cycle, for any session, skips it.
-    auto running = automation().active_sessions().mark_driving(session());
+    auto running = automation().active_sessions().mark_session_active(session());
     reap_idle_browsers_once();
     EXPECT_TRUE(has_browser_link(idle));
   }

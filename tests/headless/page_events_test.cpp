@@ -281,11 +281,11 @@ TEST_F(PageEventsTest, ForgettingTheCurrentTabMovesToTheNewest) {
   reserve(four);
   ASSERT_TRUE(runtime::block_on(automation().drive_browser(id, browser::action::TabSwitch{four}))
                   .has_value());
-  EXPECT_EQ(automation().current_tab_for_open(id), four);
+  EXPECT_EQ(automation().pinned_tab(id), four);
   close_session_browser(id);
   EXPECT_FALSE(has_browser_link(id));
   EXPECT_TRUE(list_tabs(id).empty());
-  EXPECT_EQ(automation().current_tab_for_open(id), std::nullopt);
+  EXPECT_EQ(automation().pinned_tab(id), std::nullopt);
   EXPECT_EQ(forgotten_sessions().back(), id);
 }
 

@@ -124,7 +124,7 @@ TEST_F(RealChromiumAutomationTest, OpeningPagesAndWhatIsRefused) {
             "could not open " + refused + ": net::ERR_CONNECTION_REFUSED");
   ASSERT_EQ(list_tabs(id).size(), 1u);
   const auto tab = list_tabs(id)[0].id;
-  EXPECT_EQ(automation().current_tab_for_open(id), tab);
+  EXPECT_EQ(automation().pinned_tab(id), tab);
 
   auto opened = drive(action::Open{site.url("form.html")});
   ASSERT_TRUE(opened.has_value()) << opened.error();
@@ -150,7 +150,7 @@ TEST_F(RealChromiumAutomationTest, OpeningPagesAndWhatIsRefused) {
   set_current_tab(other, *shown);
   EXPECT_EQ(out(action::Wait{.load = "load"}, other),
             "loaded: Form \u2014 " + site.url("form.html"));
-  EXPECT_EQ(automation().current_tab_for_open(other), *shown);
+  EXPECT_EQ(automation().pinned_tab(other), *shown);
 }
 
 // Only the embedded build shows the driven mark in the window; the headless
@@ -451,7 +451,7 @@ TEST_F(RealChromiumAutomationTest, WaitingEvaluatingAndTheConsole) {
 TEST_F(RealChromiumAutomationTest, TitleAndAddressAreThePagesOwn) {
   const std::string form = site.url("form.html");
   ASSERT_EQ(out(action::Open{form}), "Form \u2014 " + form);
-  const std::string tab = std::to_string(*automation().current_tab_for_open(id));
+  const std::string tab = std::to_string(*automation().pinned_tab(id));
   out(action::Eval{"document.title = 'Changed'; history.pushState({}, '', '#moved'); 1"});
   EXPECT_EQ(out(action::Get{browser::get::Title{}, std::nullopt}), "Changed");
   EXPECT_EQ(out(action::Get{browser::get::Url{}, std::nullopt}), form + "#moved");
@@ -469,7 +469,7 @@ TEST_F(RealChromiumAutomationTest, TitleAndAddressAreThePagesOwn) {
 TEST_F(RealChromiumAutomationTest, ACrashedPageSaysSoAtOnceUntilReloaded) {
   const std::string form = site.url("form.html");
   ASSERT_EQ(out(action::Open{form}), "Form \u2014 " + form);
-  const auto tab = *automation().current_tab_for_open(id);
+  const auto tab = *automation().pinned_tab(id);
   (void)run(automation().devtools_send(tab, "Page.crash", json::object()));
   ASSERT_TRUE(eventually([&] {
     auto answer = drive(action::Eval{"1"});
@@ -490,14 +490,14 @@ TEST_F(RealChromiumAutomationTest, APageThatNeverLoads) {
   limit([](auto& l) { l.load_wait = std::chrono::seconds(2); });
   EXPECT_EQ(error(action::Open{site.url("never")}), "the page is still loading after 2s");
   ASSERT_EQ(list_tabs(id).size(), 1u) << "the tab stays open";
-  EXPECT_EQ(automation().current_tab_for_open(id), list_tabs(id)[0].id);
+  EXPECT_EQ(automation().pinned_tab(id), list_tabs(id)[0].id);
   limit([&](auto& l) { l.load_wait = saved_limits_.load_wait; });
   EXPECT_EQ(out(action::Open{site.url("form.html")}), "Form \u2014 " + site.url("form.html"));
 }
 
 TEST_F(RealChromiumAutomationTest, AnIdleBrowserStaysWhileItsAgentWorksOnATab) {
   ASSERT_EQ(out(action::Open{site.url("form.html")}), "Form \u2014 " + site.url("form.html"));
-  ASSERT_TRUE(automation().current_tab_for_open(id).has_value());
+  ASSERT_TRUE(automation().pinned_tab(id).has_value());
   const auto profile = home / "browser" / id;
   ASSERT_FALSE(chromium_pids(profile).empty());
 

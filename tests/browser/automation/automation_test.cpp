@@ -164,7 +164,7 @@ TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
   ASSERT_TRUE(tabs.has_value());
   EXPECT_EQ(tabs->output,
             std::to_string(shown) + " * t" + std::to_string(shown) + " \u2014 https://a.test/one");
-  EXPECT_EQ(core.current_tab_for_open("s"), shown);
+  EXPECT_EQ(core.pinned_tab("s"), shown);
 
   // Its tab closed by hand: another tab of the same site is adopted, the
   // one the browser shows when it is among them.
@@ -176,14 +176,14 @@ TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
     backend.tabs.erase(shown);
   }
   ASSERT_TRUE(drive("s", action::Wait{.load = "load"}).has_value());
-  EXPECT_EQ(core.current_tab_for_open("s"), also) << "the last of them";
+  EXPECT_EQ(core.pinned_tab("s"), also) << "the last of them";
   {
     std::lock_guard lock(backend.mutex);
     backend.tabs.erase(also);
     backend.shown["s"] = same_site;
   }
   ASSERT_TRUE(drive("s", action::Wait{.load = "load"}).has_value());
-  EXPECT_EQ(core.current_tab_for_open("s"), same_site);
+  EXPECT_EQ(core.pinned_tab("s"), same_site);
 
   // None of its site left: its address opens again in a new tab.
   core.forget_closed_tab(same_site);
@@ -193,7 +193,7 @@ TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
   }
   ASSERT_TRUE(drive("s", action::Wait{.load = "load"}).has_value());
   EXPECT_EQ(backend.opened.back(), "https://a.test:443/two");
-  auto reopened = core.current_tab_for_open("s");
+  auto reopened = core.pinned_tab("s");
   ASSERT_TRUE(reopened.has_value());
   EXPECT_NE(*reopened, other_site);
 
@@ -206,10 +206,10 @@ TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
 
   // An open navigates the agent's own tab while it lasts, else opens one.
   ASSERT_TRUE(drive("s", action::Open{"https://c.test/"}).has_value());
-  const auto own = core.current_tab_for_open("s");
+  const auto own = core.pinned_tab("s");
   ASSERT_TRUE(own.has_value());
   ASSERT_TRUE(drive("s", action::Open{"https://c.test/again"}).has_value());
-  EXPECT_EQ(core.current_tab_for_open("s"), own);
+  EXPECT_EQ(core.pinned_tab("s"), own);
   EXPECT_EQ(backend.tab_state(*own)->url, "https://c.test/again");
   // The address goes to the browser as given: it reads it as the check did.
   ASSERT_TRUE(drive("s", action::Open{" about:blank "}).has_value());
@@ -263,9 +263,9 @@ TEST_F(AutomationTest, AnActionWaitsForItsPageToFinishLoading) {
   EXPECT_EQ(evaluations, 1);
 }
 
-// The call number is one count across the process: actions of the two
-// backends' automations never share a number.
-TEST_F(AutomationTest, CallNumbersAreOneCountAcrossBackends) {
+// Each backend's automation numbers its own runs, from 1: the two share
+// no counter.
+TEST_F(AutomationTest, EachBackendNumbersItsOwnRunsFromOne) {
   testing::FakeBackend other_backend;
   Automation other{other_backend};
   other_backend.core = &other;
@@ -275,14 +275,16 @@ TEST_F(AutomationTest, CallNumbersAreOneCountAcrossBackends) {
     std::lock_guard lock(b.mutex);
     return b.events.back().second["run"].get<std::uint64_t>();
   };
-  std::vector<std::uint64_t> numbers;
+  std::vector<std::uint64_t> mine;
+  std::vector<std::uint64_t> others;
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(drive("s", action::Tabs{}).has_value());
-    numbers.push_back(run_of(backend));
+    mine.push_back(run_of(backend));
     ASSERT_TRUE(run(other.drive_browser("t", action::Tabs{})).has_value());
-    numbers.push_back(run_of(other_backend));
+    others.push_back(run_of(other_backend));
   }
-  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_GT(numbers[i], numbers[i - 1]) << i;
+  EXPECT_EQ(mine, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(others, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(AutomationTest, TheDrivenMarkLastsAsLongAsTheAction) {
