@@ -409,6 +409,8 @@ TEST_F(ComposerScreens, ThePieceListScrollsByTheDraftsListScroll) {
   ASSERT_NE(model_.draft.list_scroll, nullptr);
   ASSERT_NE(model_.draft.list_scroll, model_.draft.other_scroll);
   for (int i = 0; i < 8; ++i) push_text_piece(model_.draft, "piece " + std::to_string(i), false);
+  // The new piece asks the list's own scroll state, once, at the next layout.
+  EXPECT_TRUE(model_.draft.list_scroll->to_bottom);
   model_.host.notify();
   panel->refresh();
   const view::Element* rows = panel->find("rows");
@@ -418,6 +420,7 @@ TEST_F(ComposerScreens, ThePieceListScrollsByTheDraftsListScroll) {
   // overflow, no more.
   EXPECT_GT(model_.draft.list_scroll->offset, 0);
   EXPECT_NEAR(model_.draft.list_scroll->offset, rows->content_height - rows->bounds.h, 0.5f);
+  EXPECT_FALSE(model_.draft.list_scroll->to_bottom);
 }
 
 TEST_F(ComposerScreens, TheSwitcherFiltersMovesAndChooses) {

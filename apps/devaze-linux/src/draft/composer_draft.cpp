@@ -48,7 +48,7 @@ uint64_t push_text_piece(ComposerDraft& draft, std::string_view text, bool spoke
   piece.id = ++draft.next_piece_id;
   piece.creator_flag = spoken;
   draft.pieces.push_back(std::move(piece));
-  draft.scroll_to_bottom = true;
+  draft.list_scroll->scroll_to_bottom();
   return draft.next_piece_id;
 }
 

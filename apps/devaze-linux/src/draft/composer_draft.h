@@ -32,8 +32,6 @@ struct ComposerDraft {
   std::optional<std::vector<uint64_t>> piece_group;
   // Given to every input the draft makes.
   TextInputHooks hooks;
-  // The piece list scrolls to its end at the next layout.
-  bool scroll_to_bottom = false;
   // Reads an image's pixel size from its header (the window layer gives
   // one); without it attachments have no size.
   std::function<std::optional<ImageSize>(const std::string& path)> read_image_size;

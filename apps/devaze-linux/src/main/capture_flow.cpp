@@ -186,7 +186,7 @@ void Devaze::finish_capture_task(Result<std::filesystem::path> saved,
   }
   auto settle = [this, path, piece_id] {
     settle_piece(draft, piece_id, path);
-    draft.scroll_to_bottom = true;
+    draft.list_scroll->scroll_to_bottom();
     redraw();
     fire_queued_send();
   };

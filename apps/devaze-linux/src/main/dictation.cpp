@@ -207,7 +207,7 @@ DictationResult Devaze::apply_dictation_outcome(const AppAnswer& answer) {
         const std::string words = trimmed_words(value);
         if (!words.empty()) {
           result.piece = push_text_piece(draft, words, true);
-          draft.scroll_to_bottom = true;
+          draft.list_scroll->scroll_to_bottom();
           play(Sound::InsertedText);
         }
       } else {

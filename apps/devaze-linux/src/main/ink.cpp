@@ -179,7 +179,7 @@ void Devaze::commit_ink_task(HiddenWindows hidden, std::optional<CaptureRect> cr
     }
     auto settle = [this, path, pending] {
       settle_piece(draft, pending.piece, path);
-      draft.scroll_to_bottom = true;
+      draft.list_scroll->scroll_to_bottom();
       redraw();
       fire_queued_send();
     };

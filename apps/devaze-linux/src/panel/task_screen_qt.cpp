@@ -118,8 +118,6 @@ Element draft_rows(Devaze& model, PanelView& panel, ViewContext& context) {
       window.notify();
     }
   };
-  // The layout clamps the offset to the list's end.
-  if (std::exchange(model.draft.scroll_to_bottom, false)) model.draft.list_scroll->offset = 1e6f;
   Element box = div();
   box.children.push_back(std::move(list));
   if (panel.rows_overflow) {

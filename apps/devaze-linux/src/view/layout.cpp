@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace nolm::devaze::view {
 
@@ -77,7 +78,9 @@ class Layouter {
     e.content_height = bottom - inner.y;
     if (s.overflow == Overflow::Scroll && (e.scroll || (hooks_.scroll_of && !e.id.empty()))) {
       float most = std::max(0.0f, e.content_height - inner.h);
-      float offset = std::clamp(e.scroll ? e.scroll->offset : hooks_.scroll_of(e.id), 0.0f, most);
+      float asked = e.scroll ? e.scroll->offset : hooks_.scroll_of(e.id);
+      if (e.scroll && std::exchange(e.scroll->to_bottom, false)) asked = most;
+      float offset = std::clamp(asked, 0.0f, most);
       if (e.scroll) e.scroll->offset = offset;
       if (offset != 0) {
         for (Element& child : e.children) shift(child, -offset);

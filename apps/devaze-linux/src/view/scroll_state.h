@@ -7,7 +7,9 @@
 namespace nolm::devaze::view {
 
 struct ScrollState {
-  float offset = 0;  // clamped to the content by each layout
+  float offset = 0;        // clamped to the content by each layout
+  bool to_bottom = false;  // the next layout scrolls to the end, once
+  void scroll_to_bottom() { to_bottom = true; }
 };
 
 inline std::shared_ptr<ScrollState> new_scroll_state() { return std::make_shared<ScrollState>(); }
