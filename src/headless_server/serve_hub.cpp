@@ -327,11 +327,13 @@ LiveSnapshot ServeHub::snapshot() {
 stalls::LiveSessionSets ServeHub::session_sets() {
   stalls::LiveSessionSets sets;
   std::lock_guard lock(mutex_);
+  // Live state first, secrets inside it: the one lock order of the two.
+  auto pending = secrets::pending_secrets_snapshot();
   for (const json& ask : live_.asks) {
     const json& id = member_or_null(ask, "sessionId");
     if (id.is_string()) sets.asking.insert(id.get<std::string>());
   }
-  for (const auto& card : secrets::pending_secrets_snapshot()) sets.asking.insert(card.session_id);
+  for (const auto& card : pending) sets.asking.insert(card.session_id);
   sets.background = keys_of(live_.tasks);
   sets.serving = keys_of(live_.serving);
   sets.queued = keys_of(live_.queued);
