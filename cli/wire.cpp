@@ -49,6 +49,7 @@ std::string connect_failure(std::string_view endpoint, std::string_view cause) {
 std::string open_failure(std::string_view endpoint, int error) {
   switch (error) {
     case ENOENT:
+    case ENOTDIR:  // a folder on the way is a file: there is no socket either
     case ECONNREFUSED:
       return not_running();
     case EACCES:

@@ -94,9 +94,7 @@ TEST(Wire, NobodyListening) {
   // Something that is not a socket at all.
   testing::write_file(dir / "file", "x");
   EXPECT_EQ(outcome(send_over_pipe((dir / "file").string(), a_send())), running);
-  EXPECT_EQ(outcome(send_over_pipe((dir / "file" / "nolm.sock").string(), a_send())),
-            "error: could not connect to Nolm at " + (dir / "file" / "nolm.sock").string() +
-                ": Not a directory (os error 20)");
+  EXPECT_EQ(outcome(send_over_pipe((dir / "file" / "nolm.sock").string(), a_send())), running);
 }
 
 TEST(Wire, APathTooLongForASocketIsSaidSo) {
