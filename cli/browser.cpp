@@ -326,10 +326,10 @@ Result<void> run_browser(BrowserCommand command) {
   }
   std::string verb = std::move(command.words.front());
   command.words.pop_front();
-  if (auto refused = browser_option_refusal(verb, command.options)) usage_error(*refused);
+  if (auto refused = browser_option_refusal(verb, command.options)) raise_usage_error(*refused);
   auto action = verb == "find" ? parse_find(command.words, command.options)
                                : parse_browser_verbs(verb, command.words, command.options);
-  if (!action) usage_error(action.error());
+  if (!action) raise_usage_error(action.error());
   protocol::Browser request;
   request.session_id = std::move(*session);
   request.action = std::move(*action);

@@ -266,14 +266,14 @@ class Paths final : public Commands {
 std::optional<std::string> take_machine(std::vector<std::string>& args) {
   std::optional<std::string> machine;
   auto take = [&machine](std::string value) {
-    if (machine) usage_error("the argument '--machine <NAME>' cannot be used multiple times");
+    if (machine) raise_usage_error("the argument '--machine <NAME>' cannot be used multiple times");
     machine = std::move(value);
   };
   for (size_t i = 0; i < args.size();) {
     if (args[i] == "--") break;
     if (args[i] == "--machine") {
       if (i + 1 >= args.size())
-        usage_error("a value is required for '--machine <NAME>' but none was supplied");
+        raise_usage_error("a value is required for '--machine <NAME>' but none was supplied");
       take(args[i + 1]);
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
                  args.begin() + static_cast<std::ptrdiff_t>(i + 2));
@@ -356,7 +356,7 @@ std::optional<int> run_help(Tree& tree, const std::vector<std::string>& args) {
   if (!help) return std::nullopt;
   for (size_t i = *help + 1; i < args.size(); ++i) {
     std::string next = path.empty() ? args[i] : path + " " + args[i];
-    if (!tree.find(next)) usage_error("unrecognized subcommand '" + args[i] + "'");
+    if (!tree.find(next)) raise_usage_error("unrecognized subcommand '" + args[i] + "'");
     path = next;
   }
   CLI::App* target = path.empty() ? &tree.root() : tree.find(path);
@@ -408,7 +408,7 @@ std::optional<CliCommand> cli_command_of(std::string_view path) {
   return std::nullopt;
 }
 
-void usage_error(std::string_view message) {
+void raise_usage_error(std::string_view message) {
   std::fflush(stdout);
   std::cerr << "error: " << message << "\n\nUsage: nolm [OPTIONS] SUBCOMMAND\n\n"
             << "For more information, try '--help'.\n";

@@ -66,7 +66,7 @@ int cli_main(int argc, const char* const* argv);
 
 // Prints `message` as a usage error of the root command and ends the process
 // with status 2.
-[[noreturn]] void usage_error(std::string_view message);
+[[noreturn]] void raise_usage_error(std::string_view message);
 
 // The top-level commands left out of the root's help, in tree order.
 std::vector<std::string> hidden_subcommand_names();

@@ -57,7 +57,7 @@ Result<void> run_share(const ShareArgs& args) {
   } else if (args.port) {
     command = ShareStart{*args.port};
   } else {
-    usage_error("name a verb: start, stop or ls");
+    raise_usage_error("name a verb: start, stop or ls");
   }
   if (auto* start = std::get_if<ShareStart>(&command)) {
     return share_port(true, start->port, args.session);

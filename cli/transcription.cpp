@@ -184,7 +184,8 @@ struct ModelArg {
                 ->type_name("MODEL")};
   }
   std::string value() const {
-    if (model->count() == 0) usage_error("the following required argument was not provided: model");
+    if (model->count() == 0)
+      raise_usage_error("the following required argument was not provided: model");
     return model->as<std::string>();
   }
 };
