@@ -75,7 +75,7 @@ Result<> change_pi_credentials(Change change) {
   if (auto written = store::write_atomic_sync(*path, text); !written) {
     return std::unexpected(with_cause("couldn't write pi's credentials", written.error()));
   }
-  clear_pi_models();
+  forget_pi_models();
   return {};
 }
 

@@ -137,7 +137,7 @@ asio::awaitable<Result<>> run_sign_out(HarnessKind harness, std::vector<std::str
   auto output = CO_TRY(std::move(output_or));
   auto done = require_success(output, harness_label(harness) + " refused the sign-out.");
   if (!done) co_return done;
-  if (harness.kind() == HarnessKind::Kind::Pi) clear_pi_models();
+  if (harness.kind() == HarnessKind::Kind::Pi) forget_pi_models();
   co_return Result<>{};
 }
 

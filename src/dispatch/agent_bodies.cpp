@@ -100,7 +100,7 @@ void clear_model_probes() {
 // agent anew; Claude Code is asked again by its next listing and keeps its
 // old rows until the new ones arrive.
 asio::awaitable<void> refresh_models_body(EmptyArgs) {
-  harness::clear_pi_models();
+  harness::forget_pi_models();
   co_await fx::refresh_fx_models();
   clear_model_probes();
 }

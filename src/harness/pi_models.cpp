@@ -51,6 +51,6 @@ asio::awaitable<std::optional<ModelOption>> pi_model(std::string id) {
   co_return std::nullopt;
 }
 
-void clear_pi_models() { pi_models_cache().clear_models_cache(); }
+void forget_pi_models() { pi_models_cache().clear_models_cache(); }
 
 }  // namespace nolm::harness

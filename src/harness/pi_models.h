@@ -26,6 +26,6 @@ asio::awaitable<std::vector<ModelOption>> pi_models();
 asio::awaitable<std::optional<ModelOption>> pi_model(std::string id);
 
 // Empties pi's models cache, so the next listing asks pi again.
-void clear_pi_models();
+void forget_pi_models();
 
 }  // namespace nolm::harness

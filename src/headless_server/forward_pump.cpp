@@ -43,7 +43,7 @@ asio::awaitable<std::optional<std::string>> serve_forward(WsStream& ws, std::uin
   auto [sec, sn] =
       co_await ws.async_write(asio::buffer(confirmation), asio::as_tuple(asio::use_awaitable));
   if (sec) co_return sec.message();
-  co_await forward_pump(ws, service, times);
+  co_await forward_pump(ws, service, times, machines::ServiceClose::frame_out);
   co_return std::nullopt;
 }
 

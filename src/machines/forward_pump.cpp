@@ -31,6 +31,7 @@ struct PumpState {
   Clock::time_point last_from_client = Clock::now();
   runtime::BusyFlag pinging;  // one control frame at a time: a close waits for the ping
   bool closing = false;
+  ServiceClose close = ServiceClose::awaits_answer;
 };
 
 // The send under the limit; false when it failed or took too long.
@@ -65,6 +66,8 @@ asio::awaitable<void> service_to_client(Ws& ws, tcp::socket& service, PumpState&
   // way (one control frame at a time).
   co_await state.pinging.idle();
   state.closing = true;
+  // The frame goes out once the other branches have stopped (pump).
+  if (state.close == ServiceClose::frame_out) co_return;
   co_await send_within(
       [&]() -> asio::awaitable<error_code> {
         auto [e] =
@@ -128,9 +131,13 @@ asio::awaitable<void> client_silence(PumpState& state, PumpTimes times) {
   }
 }
 
+// A close frame with no payload, unmasked as a server's frames are.
+constexpr unsigned char kServerCloseFrame[] = {0x88, 0x00};
+
 template <class Ws>
-asio::awaitable<void> pump(Ws& ws, tcp::socket& service, PumpTimes times) {
+asio::awaitable<void> pump(Ws& ws, tcp::socket& service, PumpTimes times, ServiceClose close) {
   PumpState state;
+  state.close = close;
   // Pongs count as frames from the client; pings it sends are answered by
   // the library.
   ws.control_callback([&state](websocket::frame_type kind, beast::string_view) {
@@ -139,18 +146,35 @@ asio::awaitable<void> pump(Ws& ws, tcp::socket& service, PumpTimes times) {
   co_await (service_to_client(ws, service, state, times) || pinger(ws, state, times) ||
             client_to_service(ws, service, state) || client_silence(state, times));
   ws.control_callback();
+  if (state.closing && close == ServiceClose::frame_out) {
+    // Nothing else writes to the link now; the WebSocket's own close would
+    // also wait for the client's answer.
+    co_await send_within(
+        [&]() -> asio::awaitable<error_code> {
+          auto [e, w] = co_await asio::async_write(ws.next_layer(), asio::buffer(kServerCloseFrame),
+                                                   asio::as_tuple(asio::use_awaitable));
+          co_return e;
+        },
+        times.limit);
+    // The end of the stream follows the frame, which ends the client's
+    // closing handshake without an answer from here.
+    error_code unsent;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_send, unsent);
+  }
   error_code ignored;
   service.close(ignored);
 }
 
 }  // namespace
 
-asio::awaitable<void> forward_pump(PlainWs& ws, tcp::socket& service, PumpTimes times) {
-  co_await pump(ws, service, times);
+asio::awaitable<void> forward_pump(PlainWs& ws, tcp::socket& service, PumpTimes times,
+                                   ServiceClose close) {
+  co_await pump(ws, service, times, close);
 }
 
-asio::awaitable<void> forward_pump(TlsWs& ws, tcp::socket& service, PumpTimes times) {
-  co_await pump(ws, service, times);
+asio::awaitable<void> forward_pump(TlsWs& ws, tcp::socket& service, PumpTimes times,
+                                   ServiceClose close) {
+  co_await pump(ws, service, times, close);
 }
 
 }  // namespace nolm::machines

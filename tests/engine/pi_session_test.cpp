@@ -436,7 +436,7 @@ TEST_F(PiTurnTest, EffortsPiDoesNotKnowStartItAtItsOwnLevel) {
 }
 
 TEST_F(PiTurnTest, TheModelListFromTheRealPi) {
-  harness::clear_pi_models();
+  harness::forget_pi_models();
   pi::use_pi_models_listing();
   auto started = std::chrono::steady_clock::now();
   auto listed = run(harness::pi_models());
@@ -451,7 +451,7 @@ TEST_F(PiTurnTest, TheModelListFromTheRealPi) {
   EXPECT_TRUE(found->efforts.empty());
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(run(harness::pi_models()), listed) << "kept";
-  harness::clear_pi_models();
+  harness::forget_pi_models();
 }
 
 TEST_F(PiTurnTest, AnAttachedImageReachesTheModel) {

@@ -63,7 +63,7 @@ void with_tunnel(Body body, PumpTimes times = kTimes) {
           // The accept completes once the client's handshake arrives.
           auto [ec] = co_await t.server.async_accept(asio::as_tuple(asio::use_awaitable));
           EXPECT_FALSE(ec) << ec.message();
-          co_await forward_pump(t.server, t.near, times);
+          co_await forward_pump(t.server, t.near, times, machines::ServiceClose::frame_out);
           t.ended = true;
           t.ended_at = Clock::now();
         };
@@ -194,6 +194,20 @@ TEST(ForwardPump, TheServiceClosingClosesTheLink) {
     EXPECT_EQ(*seen.ended, websocket::error::closed);
     co_await pause(50ms);
     EXPECT_TRUE(t.ended);
+  });
+}
+
+// The close frame is all the service's close waits for: a client that reads
+// nothing more does not hold the tunnel open until the limit.
+TEST(ForwardPump, TheServiceClosingEndsTheTunnelOnceTheCloseFrameIsOut) {
+  with_tunnel([](Tunnel& t) -> asio::awaitable<void> {
+    auto start = Clock::now();
+    t.far.shutdown(tcp::socket::shutdown_send);
+    for (int i = 0; i < 100 && !t.ended; ++i) co_await pause(10ms);
+    EXPECT_TRUE(t.ended);
+    EXPECT_LT(t.ended_at - start, 200ms);
+    Seen seen = co_await read_for(t, 1000ms);
+    EXPECT_TRUE(seen.ended);
   });
 }
 

@@ -125,11 +125,11 @@ class PiModelsListingTest : public ::testing::Test {
     testing::write_file(bin_ / "pi", kFakePi);
     ::chmod((bin_ / "pi").c_str(), 0755);
     harness::reset_lookups_for_tests();
-    harness::clear_pi_models();
+    harness::forget_pi_models();
     use_pi_models_listing();
   }
   ~PiModelsListingTest() override {
-    harness::clear_pi_models();
+    harness::forget_pi_models();
     harness::reset_lookups_for_tests();
   }
 
@@ -186,11 +186,11 @@ TEST_F(PiModelsListingTest, CachedAfterSuccessNotAfterFailure) {
   EXPECT_EQ(runtime::block_on(harness::pi_model("b")), std::nullopt) << "ids carry the provider";
   EXPECT_EQ(runtime::block_on(harness::pi_model("")), std::nullopt);
   EXPECT_EQ(starts(), 1u);
-  harness::clear_pi_models();
+  harness::forget_pi_models();
   EXPECT_EQ(runtime::block_on(harness::pi_models()).size(), 3u);
   EXPECT_EQ(starts(), 2u) << "asked again once forgotten";
 
-  harness::clear_pi_models();
+  harness::forget_pi_models();
   testing::write_file(bin_ / "fail", "");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(runtime::block_on(harness::pi_models()).empty());
