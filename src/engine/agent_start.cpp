@@ -221,8 +221,12 @@ asio::awaitable<void> end_failed_start(runtime::ChildProcess& child) {
 }
 
 asio::awaitable<Result<SharedCounter>> start_counter(const AgentStart& start) {
-  if (start.counter) co_return start.counter;
-  auto first_seq_or = co_await store::next_event_seq(start.session_id);
+  co_return co_await start_counter(start.counter, start.session_id);
+}
+
+asio::awaitable<Result<SharedCounter>> start_counter(SharedCounter given, std::string session_id) {
+  if (given) co_return given;
+  auto first_seq_or = co_await store::next_event_seq(session_id);
   auto first_seq = CO_TRY(std::move(first_seq_or));
   co_return std::make_shared<EventCounter>(first_seq);
 }
@@ -236,7 +240,20 @@ asio::awaitable<Result<RunningAgent>> start_here(AgentStart start) {
   if (start.harness.kind() == Kind::ClaudeCode) co_return co_await start_claude(start);
   if (start.harness.kind() == Kind::Codex) co_return co_await start_codex(start);
   if (start.harness.kind() == Kind::Pi) co_return co_await start_pi(start);
-  if (start.harness.kind() == Kind::Fx) co_return co_await start_fx(start);
+  if (start.harness.kind() == Kind::Fx) {
+    // Named: g++ 12 miscompiles a braced list inside a co_await.
+    FxLaunch launch{.session_id = start.session_id,
+                    .cwd = start.cwd,
+                    .folder = start.folder,
+                    .fresh = start.fresh,
+                    .model = start.model,
+                    .effort = start.effort,
+                    .fast = start.fast,
+                    .permission_mode = start.permission_mode,
+                    .sink = start.sink,
+                    .counter = start.counter};
+    co_return co_await start_fx(std::move(launch));
+  }
   if (start.harness.kind() == Kind::OpenCode) co_return co_await start_opencode(start);
   if (start.harness.kind() == Kind::Grok) co_return co_await start_grok(start);
   co_return std::unexpected(std::string(start.harness.id()) +

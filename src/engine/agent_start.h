@@ -56,6 +56,7 @@ asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command comma
 asio::awaitable<void> end_failed_start(runtime::ChildProcess& child);
 // The start's counter, else a new one that goes on after the session's log.
 asio::awaitable<Result<SharedCounter>> start_counter(const AgentStart& start);
+asio::awaitable<Result<SharedCounter>> start_counter(SharedCounter given, std::string session_id);
 
 // Claude Code's command line after the program, by the start's settings.
 std::vector<std::string> claude_arguments(const AgentStart& start, const std::string& instructions,

@@ -82,7 +82,7 @@ struct Opened {
 
 // "initialize", then "session/new" with the system prompt or
 // "session/resume" of the stored conversation.
-asio::awaitable<Result<Opened>> open_fx_session(codex::RpcClient& rpc, const AgentStart& start) {
+asio::awaitable<Result<Opened>> open_fx_session(codex::RpcClient& rpc, const FxLaunch& start) {
   nlohmann::json hello = {
       {"protocolVersion", 1},
       {"clientCapabilities", nlohmann::json::object()},
@@ -92,7 +92,7 @@ asio::awaitable<Result<Opened>> open_fx_session(codex::RpcClient& rpc, const Age
   auto initialized = CO_TRY(std::move(initialized_or));
   auto servers = co_await fx::fx_mcp_servers();
   if (start.fresh) {
-    std::string prompt = co_await bots::write_agent_instructions(start.harness, fx_instructions(),
+    std::string prompt = co_await bots::write_agent_instructions(kFx, fx_instructions(),
                                                                  start.session_id, start.folder);
     nlohmann::json params = {{"cwd", start.cwd}};
     if (offers_system_prompt(initialized)) {
@@ -126,7 +126,7 @@ asio::awaitable<Result<Opened>> open_fx_session(codex::RpcClient& rpc, const Age
 
 }  // namespace
 
-asio::awaitable<Result<RunningAgent>> start_fx(const AgentStart& start) {
+asio::awaitable<Result<RunningAgent>> start_fx(FxLaunch start) {
   events::EventSink& sink = start.sink ? *start.sink : events::EventSink::global();
   if (auto titles = co_await fx::set_fx_setting("session_titles", false); !titles) {
     log_line("[fx] couldn't turn fx's own session titling off: " + log_safe(titles.error()));
@@ -153,8 +153,8 @@ asio::awaitable<Result<RunningAgent>> start_fx(const AgentStart& start) {
   auto output = std::optional<runtime::PipeReader>(std::move(spawned.output));
   auto errors = std::optional<runtime::PipeReader>(std::move(spawned.errors));
 
-  RunningAgent agent = new_running_agent(start.harness, start.session_id, FxLink{}, 0);
-  auto next_seq = co_await start_counter(start);
+  RunningAgent agent = new_running_agent(kFx, start.session_id, FxLink{}, 0);
+  auto next_seq = co_await start_counter(start.counter, start.session_id);
   agent.next_seq = CO_TRY(std::move(next_seq));
   agent.kill = std::make_shared<AgentKill>(child->pid());
   agent.reader_done = std::make_shared<std::atomic<bool>>(false);
