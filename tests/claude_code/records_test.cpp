@@ -43,6 +43,9 @@ TEST(ClaudeCodeRecords, MalformedLinesGiveTheReadersErrors) {
        "missing field `cwd` at line 1 column 51"},
       {R"({"type":"system","subtype":"informational","session_id":"s"})",
        "missing field `content` at line 1 column 60"},
+      // Required keys are checked in the record's order: content first.
+      {R"({"type":"system","subtype":"informational"})",
+       "missing field `content` at line 1 column 43"},
       {R"({"type":"system","subtype":"informational","content":null,"session_id":"s"})",
        "invalid type: unit value, expected a string at line 1 column 57"},
       {R"({"type":"system","subtype":"task_summary","session_id":"s","session_id":"s"})",
@@ -338,6 +341,14 @@ TEST(ClaudeCodeRecords, DefaultsOfLenientAndOptionalFields) {
   EXPECT_TRUE(std::get<block::ToolUse>(msg.content[1]).input.is_null());
   EXPECT_TRUE(std::holds_alternative<block::Unrecognized>(msg.content[2]));
   EXPECT_EQ(msg.usage, Usage{});
+
+  auto refusal = read_ok(
+      R"({"type":"system","subtype":"model_refusal_no_fallback","content":null,"session_id":"s"})");
+  EXPECT_EQ(std::get<SystemEvent::ModelRefusalNoFallback>(std::get<SystemEvent>(refusal)),
+            (SystemEvent::ModelRefusalNoFallback{std::nullopt, std::nullopt, "s"}));
+  auto vcs = read_ok(
+      R"({"type":"system","subtype":"vcs_state_changed","branch":{"x":[1]},"session_id":"s","dirty":true})");
+  EXPECT_EQ(std::get<SystemEvent::VcsStateChanged>(std::get<SystemEvent>(vcs)).session_id, "s");
 
   auto t = read_ok(
       R"({"type":"system","subtype":"task_started","task_id":"t","tool_use_id":"u","description":"d","task_type":"local_agent","subagent_type":null,"prompt":null,"session_id":"s"})");

@@ -17,6 +17,7 @@
 #include "settings/settings.h"
 #include "ssh/tools.h"
 #include "store/credentials.h"
+#include "store/secret_masking.h"
 #include "support/loopback_ports.h"
 #include "support/source_paths.h"
 
@@ -120,6 +121,9 @@ TEST_F(CloudMachines, ARefusedKeyIsNotStoredAndAGoodOneBringsTheListedMachines) 
   ASSERT_TRUE(id);
   EXPECT_EQ(cloud_views().size(), 1u);
   EXPECT_EQ(stored_token(*id), b_.token);
+  // Stored as secrets: no session log shows the key or the machine's token.
+  EXPECT_TRUE(store::mentions_secret_value("the key is good-key"));
+  EXPECT_TRUE(store::mentions_secret_value("token " + b_.token));
   ASSERT_TRUE(eventually([&] { return status_is(*id, ServerStatus::Connected); }, 30s))
       << view(*id)->error.value_or("");
   auto shown = view(*id);
