@@ -20,6 +20,8 @@ namespace {
 
 using records::Effort;
 constexpr std::string_view kFast = "-build-fast";
+// The probe's answer is small; a short read buffer is enough for it.
+constexpr std::size_t kHandshakeReadSize = 8192;
 
 std::optional<Effort> effort_of(std::string_view word) {
   Effort effort{};
@@ -120,6 +122,7 @@ nlohmann::json grok_initialize_params() {
 asio::awaitable<Result<nlohmann::json>> grok_handshake(runtime::PipeWriter input,
                                                        runtime::PipeReader output) {
   auto executor = co_await asio::this_coro::executor;
+  output.set_read_size(kHandshakeReadSize);
   harness::LineSender sender = harness::spawn_stdin_writer(executor, std::move(input));
   nlohmann::json request = {{"jsonrpc", "2.0"},
                             {"id", 1},
