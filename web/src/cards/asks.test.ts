@@ -279,6 +279,10 @@ describe("the question card", () => {
     // Send from the last question with the first not done goes back to it
     const back = sendCheck(qs, { ...newProgress(), active: 1, skipped: { "Which sizes?": true } });
     expect(back).toMatchObject({ error: 0, send: false, progress: { active: 0 } });
+    // Skip on the last question sends, with no check of the earlier ones
+    const skippedLast = skip(qs, { ...newProgress(), active: 1 });
+    expect(skippedLast).toMatchObject({ error: null, send: true, progress: { active: 1 } });
+    expect(collectAnswers(qs, skippedLast.progress)).toEqual({});
   });
 
   it('sends free text alone, and two picks with a text joined by ", "', () => {
@@ -288,7 +292,8 @@ describe("the question card", () => {
     p = pick(qs[1], p, "M");
     p = pick(qs[1], p, "M"); // picked twice: off again
     p = setText(qs[1], p, "XL");
-    expect(collectAnswers(qs, p)).toEqual({ "Which colour?": "Green", "Which sizes?": "S, L, XL" });
+    // blanks are dropped; what is kept goes as it was typed
+    expect(collectAnswers(qs, p)).toEqual({ "Which colour?": "  Green  ", "Which sizes?": "S, L, XL" });
     expect(collectAnswers(qs, setText(qs[0], newProgress(), "   "))).toEqual({});
   });
 

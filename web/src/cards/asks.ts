@@ -271,7 +271,7 @@ export function skip(questions: Question[], p: QuestionProgress): Step {
   const q = questions[p.active];
   if (!q) return { progress: p, error: null, send: false };
   const next = { ...p, skipped: { ...p.skipped, [q.question]: true } };
-  if (p.active === questions.length - 1) return sendCheck(questions, next);
+  if (p.active === questions.length - 1) return { progress: next, error: null, send: true };
   return { progress: { ...next, active: p.active + 1 }, error: null, send: false };
 }
 
@@ -284,7 +284,7 @@ export function goPrevious(p: QuestionProgress): QuestionProgress {
 export function collectAnswers(questions: Question[], p: QuestionProgress): Record<string, string> {
   const out: Record<string, string> = {};
   for (const q of questions) {
-    const parts = [...(p.picks[q.question] ?? []), p.text[q.question] ?? ""].map((s) => s.trim()).filter((s) => s !== "");
+    const parts = [...(p.picks[q.question] ?? []), p.text[q.question] ?? ""].filter((s) => s.trim() !== "");
     if (parts.length > 0) out[q.question] = parts.join(", ");
   }
   return out;
