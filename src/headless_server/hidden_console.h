@@ -5,6 +5,6 @@
 
 namespace nolm::server {
 
-inline void ensure_hidden_console() {}
+inline void ensure_console() {}
 
 }  // namespace nolm::server

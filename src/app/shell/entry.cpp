@@ -51,7 +51,7 @@ asio::awaitable<void> entry_task() {
   // The layout is kept across an update's restart (nothing to keep until a
   // window installs its saver).
   session_actions::register_window_state_save();
-  server::ensure_hidden_console();
+  server::ensure_console();
   dispatch::bind_command_bodies();
   orchestration::bind_orchestration();
   auto served = co_await server::run_headless();
