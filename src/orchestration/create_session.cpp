@@ -136,7 +136,7 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
 
   std::optional<session_actions::ResolvedBase> base;
   if (req.base) {
-    auto resolved = co_await session_actions::resolve_session_base(*req.base, project);
+    auto resolved = co_await session_actions::resolve_base(*req.base, project);
     base = CO_TRY(std::move(resolved));
   }
 

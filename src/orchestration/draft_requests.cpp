@@ -86,7 +86,7 @@ asio::awaitable<Result<protocol::response::Draft>> create_draft(
       CO_TRY(task_harness(req.harness, caller ? std::optional(caller->harness) : std::nullopt));
   if (req.base) {
     // Checked now, resolved again when the draft starts.
-    CO_TRY_DISCARD(co_await session_actions::resolve_session_base(*req.base, project));
+    CO_TRY_DISCARD(co_await session_actions::resolve_base(*req.base, project));
   }
   // The draft runs later with this mode, so the requester proven from the
   // connection limits it as it would limit a session started now.
@@ -138,7 +138,7 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
                                                                  bool hidden, bool owes_reports) {
   std::optional<session_actions::ResolvedBase> base;
   if (draft.base) {
-    auto resolved = co_await session_actions::resolve_session_base(*draft.base, draft.project_path);
+    auto resolved = co_await session_actions::resolve_base(*draft.base, draft.project_path);
     base = CO_TRY(std::move(resolved));
   }
   engine::SendRequest send;

@@ -92,7 +92,7 @@ asio::awaitable<Result<std::pair<std::optional<std::string>, bool>>> base_for_ma
   auto session_or = co_await store::find_session(*base);
   auto session = CO_TRY(std::move(session_or));
   if (!session) co_return Out{std::move(base), true};
-  auto resolved_or = co_await session_actions::resolve_session_base(*base, *project);
+  auto resolved_or = co_await session_actions::resolve_base(*base, *project);
   auto resolved = CO_TRY(std::move(resolved_or));
   co_return Out{resolved.ref, false};
 }

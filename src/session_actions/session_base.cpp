@@ -79,7 +79,7 @@ asio::awaitable<bool> fetched_from_remote(const std::string& base, const std::st
 
 }  // namespace
 
-asio::awaitable<Result<ResolvedBase>> resolve_session_base(std::string base, std::string project) {
+asio::awaitable<Result<ResolvedBase>> resolve_base(std::string base, std::string project) {
   auto session_or = co_await store::find_session(base);
   auto session = CO_TRY(std::move(session_or));
   if (session) co_return co_await base_of_session(*session, base, project);

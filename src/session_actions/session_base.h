@@ -20,6 +20,6 @@ struct ResolvedBase {
   friend bool operator==(const ResolvedBase&, const ResolvedBase&) = default;
 };
 
-asio::awaitable<Result<ResolvedBase>> resolve_session_base(std::string base, std::string project);
+asio::awaitable<Result<ResolvedBase>> resolve_base(std::string base, std::string project);
 
 }  // namespace nolm::session_actions

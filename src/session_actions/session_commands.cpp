@@ -108,7 +108,7 @@ asio::awaitable<engine::SendAnswer<engine::SendResult>> send_msg(SendMsgArgs a,
   if (!counted_elsewhere) analytics::track_active_day();
   engine::SendRequest r;
   if (a.is_new_session && a.base_ref) {
-    auto base_or = co_await resolve_session_base(*a.base_ref, a.cwd);
+    auto base_or = co_await resolve_base(*a.base_ref, a.cwd);
     auto base = CO_TRY(std::move(base_or));
     r.worktree_start = engine::BaseStart{std::move(base.ref)};
   }

@@ -97,8 +97,7 @@ TEST_F(DraftRequestsTest, ADraftStoresItsSettingsWithAWorktreeAndTheBaseAsWritte
 }
 
 TEST_F(DraftRequestsTest, RefusalsStoreNothingAndAnnounceNothing) {
-  const std::string bad_base =
-      run(session_actions::resolve_session_base("no-such-ref", project())).error();
+  const std::string bad_base = run(session_actions::resolve_base("no-such-ref", project())).error();
   const std::string bot = add_bot("b1", "Ada");
   struct Case {
     json request;
@@ -230,8 +229,7 @@ TEST_F(DraftRequestsTest, ABotsTaskStartsItsDraftHidden) {
 TEST_F(DraftRequestsTest, AFailedStartPutsTheDraftBackAsItWas) {
   put_draft("d1", "gone-branch");
   const json before = stored();
-  const std::string bad_base =
-      run(session_actions::resolve_session_base("gone-branch", project())).error();
+  const std::string bad_base = run(session_actions::resolve_base("gone-branch", project())).error();
   EXPECT_EQ(ask("start_draft", {{"id", "d1"}}), (json{{"status", "error"}, {"message", bad_base}}));
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(changes(), 2u);  // taken out, put back
@@ -278,8 +276,7 @@ TEST_F(DraftRequestsTest, ACallerTwoLevelsDeepIsRefusedBeforeTheDraftIsTaken) {
 TEST_F(DraftRequestsTest, WhenThePutBackFailsTooTheAnswerQuotesThePrompt) {
   put_draft("d1", "gone-branch", "line one\nline two");
   const json before = stored();
-  const std::string bad_base =
-      run(session_actions::resolve_session_base("gone-branch", project())).error();
+  const std::string bad_base = run(session_actions::resolve_base("gone-branch", project())).error();
   auto context = ctx();
   PutBack failing = [](json) -> asio::awaitable<Result<>> {
     co_return std::unexpected(std::string("could not write drafts.json: disk full"));

@@ -30,7 +30,7 @@ TEST_F(ResolveBaseTest, BranchesTagsAndCommitsOfTheProject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    auto got = run(session_actions::resolve_session_base(c.base, project()));
+    auto got = run(session_actions::resolve_base(c.base, project()));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, (ResolvedBase{c.kind, c.base}));
   }
@@ -46,7 +46,7 @@ TEST_F(ResolveBaseTest, ABranchOnlyTheOriginHasIsFetchedFirst) {
                 .status.success(),
             true);
 
-  auto got = run(session_actions::resolve_session_base("origin/feature", project()));
+  auto got = run(session_actions::resolve_base("origin/feature", project()));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, (ResolvedBase{Kind::Revision, "origin/feature"}));
   EXPECT_EQ(git_in(r.project, {"rev-parse", "refs/remotes/origin/feature"}), tip);
@@ -56,7 +56,7 @@ TEST_F(ResolveBaseTest, WhatMatchesNothingIsRefusedNamingBaseAndProject) {
   const std::string bases[] = {"nothing-here", "origin/-x", "origin/", "origin/missing", "--all"};
   for (const auto& base : bases) {
     SCOPED_TRACE(base);
-    auto got = run(session_actions::resolve_session_base(base, project()));
+    auto got = run(session_actions::resolve_base(base, project()));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), base + " is neither a session id nor a branch, tag or commit in " +
                                project() + " or on its remote");
@@ -99,7 +99,7 @@ TEST_F(ResolveBaseTest, ASessionIdStandsForWhatThatSessionWorksOn) {
   const Case cases[] = {{"work-a", "work-a"}, {"s-detached", commit}, {"s-removed", "kept"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    auto got = run(session_actions::resolve_session_base(c.base, project()));
+    auto got = run(session_actions::resolve_base(c.base, project()));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, (ResolvedBase{Kind::Revision, c.ref}));
   }
@@ -113,12 +113,12 @@ TEST_F(ResolveBaseTest, ASessionWithoutAUsableBranchIsRefused) {
   other.branch = "only-in-another-repo";
   add(other);
 
-  auto none = run(session_actions::resolve_session_base("no-branch", project()));
+  auto none = run(session_actions::resolve_base("no-branch", project()));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(),
             "session no-branch is on no branch \u2014 a detached HEAD, or a directory that is not "
             "a repository. Pass a branch or a commit instead.");
-  auto missing = run(session_actions::resolve_session_base("elsewhere", project()));
+  auto missing = run(session_actions::resolve_base("elsewhere", project()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "session elsewhere is on branch only-in-another-repo, which " +
                                  project() +
