@@ -23,21 +23,26 @@ asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequ
   co_return protocol::response::Shared{relay_bridge::session_shares(req.session_id)};
 }
 
+std::vector<protocol::SharedPort> shares_of_project(
+    std::vector<protocol::SharedPort> shares, const std::optional<std::string>& project,
+    const std::vector<records::SessionIndexItem>& index) {
+  if (!project) return shares;
+  std::set<std::string, std::less<>> kept;
+  for (const auto& entry : index) {
+    if (entry.project_path == *project) kept.insert(entry.session_id);
+  }
+  std::erase_if(shares, [&](const auto& share) { return !kept.contains(share.session_id); });
+  return shares;
+}
+
 asio::awaitable<Result<protocol::response::Shared>> list_shared_ports(
     const protocol::ListSessions& req) {
   auto scope_or = co_await project_scope(req);
   auto scope = CO_TRY(std::move(scope_or));
   auto sessions_or = co_await store::list_sessions_by_archived(false);
   auto sessions = CO_TRY(std::move(sessions_or));
-  auto shares = relay_bridge::session_shares(std::nullopt);
-  if (scope) {
-    std::set<std::string, std::less<>> kept;
-    for (const auto& entry : sessions) {
-      if (entry.project_path == *scope) kept.insert(entry.session_id);
-    }
-    std::erase_if(shares, [&](const auto& share) { return !kept.contains(share.session_id); });
-  }
-  co_return protocol::response::Shared{std::move(shares)};
+  co_return protocol::response::Shared{
+      shares_of_project(relay_bridge::session_shares(std::nullopt), scope, sessions)};
 }
 
 asio::awaitable<protocol::Response> handle_request(RequestContext&, const protocol::Share& req) {

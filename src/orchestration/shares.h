@@ -2,12 +2,17 @@
 // "share" and "list_shares": the request side of sharing a session's
 // development servers.
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "orchestration/request_context.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
+#include "records/session_index_item.h"
 
 namespace nolm::orchestration {
 
@@ -16,6 +21,12 @@ namespace asio = boost::asio;
 // Shared with the session's shares after the action, or Error with the
 // sharing operation's own message when a start fails; never fails.
 asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequest& req);
+
+// The shares whose session has an index record of `project`; all of them
+// without one.
+std::vector<protocol::SharedPort> shares_of_project(
+    std::vector<protocol::SharedPort> shares, const std::optional<std::string>& project,
+    const std::vector<records::SessionIndexItem>& index);
 
 // Every share with `all` or without a scope; else those of the unarchived
 // sessions of the scope's project.

@@ -12,6 +12,7 @@
 #include "drafts/drafts.h"
 #include "live_sessions_support.h"
 #include "orchestration/answer.h"
+#include "orchestration/shares.h"
 #include "runtime/runtime.h"
 #include "store/session_updates.h"
 
@@ -182,6 +183,37 @@ TEST_F(ListingsTest, DraftsOfTheProjectNewestFirstAndAllFromABotsFolder) {
       listed.push_back(d.id);
     }
     EXPECT_EQ(listed, c.listed) << c.req.project_path.value_or("-");
+  }
+}
+
+// A share belongs to a project through its session's index record; a share
+// of a session the index does not hold belongs to none.
+TEST(SharesOfProject, KeepsTheSharesOfTheProjectsSessions) {
+  auto entry = [](std::string id, std::string project) {
+    records::SessionIndexItem item;
+    item.session_id = std::move(id);
+    item.project_path = std::move(project);
+    return item;
+  };
+  const std::vector<records::SessionIndexItem> index = {entry("a", "/p"), entry("b", "/q"),
+                                                        entry("c", "/p")};
+  const std::vector<protocol::SharedPort> shares = {
+      {3000, "u1", "a"}, {3001, "u2", "b"}, {3002, "u3", "gone"}, {3003, "u4", "c"}};
+  struct Case {
+    std::optional<std::string> project;
+    std::vector<uint16_t> ports;
+  };
+  const Case cases[] = {
+      {std::nullopt, {3000, 3001, 3002, 3003}},
+      {"/p", {3000, 3003}},
+      {"/q", {3001}},
+      {"/none", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint16_t> ports;
+    for (const auto& share : shares_of_project(shares, c.project, index))
+      ports.push_back(share.port);
+    EXPECT_EQ(ports, c.ports) << c.project.value_or("(no project)");
   }
 }
 
