@@ -104,7 +104,7 @@ TEST_F(CaptureFlow, AConfirmedRegionIsCutSavedFlownAndSettled) {
   model().start_capture();
   ASSERT_EQ(model().draft.pieces.size(), 1u);
   const uint64_t piece = model().draft.pieces[0].id;
-  EXPECT_TRUE(model().draft.pieces[0].pending);
+  EXPECT_TRUE(model().draft.pieces[0].excluded);
   EXPECT_TRUE(model().capture.has_value());
   EXPECT_FALSE(model().capture_view);
   // Pressed again while grabbing: nothing.
@@ -130,7 +130,7 @@ TEST_F(CaptureFlow, AConfirmedRegionIsCutSavedFlownAndSettled) {
   EXPECT_EQ(shell_.placed[0], (PixelRect{352, -16, 96, 72}));
   ASSERT_EQ(model().draft.pieces.size(), 1u);
   EXPECT_EQ(model().draft.pieces[0].id, piece);
-  EXPECT_FALSE(model().draft.pieces[0].pending);
+  EXPECT_FALSE(model().draft.pieces[0].excluded);
   ASSERT_TRUE(model().draft.pieces[0].path);
   const std::filesystem::path saved = *model().draft.pieces[0].path;
   EXPECT_EQ(saved.parent_path(), model().capture_files.folder);
@@ -246,7 +246,7 @@ TEST_F(CaptureFlow, WhileDictatingTheWordsSoFarGoInAheadOfTheImage) {
   model().capture_chosen(true);
   // Flown, but the piece waits for the cut's words.
   ASSERT_EQ(model().draft.pieces.size(), 2u);
-  EXPECT_TRUE(model().draft.pieces[1].pending);
+  EXPECT_TRUE(model().draft.pieces[1].excluded);
   sent[0].reply->send(AppAnswer::success(
       json::Value::from_json(nlohmann::json{{"kind", "text"}, {"value", " before the picture "}})));
   sent[0].reply.reset();
@@ -256,7 +256,7 @@ TEST_F(CaptureFlow, WhileDictatingTheWordsSoFarGoInAheadOfTheImage) {
   EXPECT_EQ(model().draft.pieces[1].input->text(), "before the picture");
   EXPECT_TRUE(model().draft.pieces[1].creator_flag);
   EXPECT_TRUE(model().draft.pieces[2].path);
-  EXPECT_FALSE(model().draft.pieces[2].pending);
+  EXPECT_FALSE(model().draft.pieces[2].excluded);
   EXPECT_EQ(model().dictation.phase, Dictation::Recording);
   // A cut whose answer never comes still settles the piece at its limit.
   model().start_capture();

@@ -233,7 +233,7 @@ TEST_F(Inking, LiveLayerPassesClicksUntilShiftAndCommitsTheRegionAfterThePause) 
   EXPECT_FALSE(model_.draw_hint);
   // The drawing began: a placeholder after the speech, and a cut.
   ASSERT_EQ(model_.draft.pieces.size(), 2u);
-  EXPECT_TRUE(model_.draft.pieces[1].pending);
+  EXPECT_TRUE(model_.draft.pieces[1].excluded);
   auto cut = take();
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0].name, "cut_transcription");
@@ -257,14 +257,14 @@ TEST_F(Inking, LiveLayerPassesClicksUntilShiftAndCommitsTheRegionAfterThePause) 
   EXPECT_TRUE(model_.ink_session->strokes.empty());
   EXPECT_TRUE(model_.ink_session->committed.empty());
   // The piece waits for the speech before it, then settles after it.
-  EXPECT_TRUE(model_.draft.pieces[1].pending);
+  EXPECT_TRUE(model_.draft.pieces[1].excluded);
   cut[0].reply->send(AppAnswer::success(
       json::Value::from_json(nlohmann::json{{"kind", "text"}, {"value", "and this"}})));
   ui_.run_posted();
   ASSERT_EQ(model_.draft.pieces.size(), 3u);
   EXPECT_EQ(model_.draft.pieces[1].input->text(), "and this");
   EXPECT_TRUE(model_.draft.pieces[2].path);
-  EXPECT_FALSE(model_.draft.pieces[2].pending);
+  EXPECT_FALSE(model_.draft.pieces[2].excluded);
 
   // A new drawing: its own placeholder and image, never the old strokes.
   stroke({{400, 300}, {410, 300}});
@@ -351,7 +351,7 @@ TEST_F(Inking, ShiftHeldAsRecordingBeginsDrawsAtOnceAndADiscardedDrawingLeavesNo
   EXPECT_EQ(run_timers_of(ui_, timings_.ink_pause), 1u);
   EXPECT_TRUE(model_.draft.pieces.size() == 1u);  // waits for the cut
   model_.cancel_dictation();                      // the cut's answer will never count
-  EXPECT_TRUE(model_.draft.pieces.empty() || model_.draft.pieces[0].pending);
+  EXPECT_TRUE(model_.draft.pieces.empty() || model_.draft.pieces[0].excluded);
   // Without a pill or panel shown, Shift with no session does nothing.
   Devaze fresh(link_, events_, ui_.host(), timings_);
   fresh.shell = shell_.shell();

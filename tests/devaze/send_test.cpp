@@ -456,7 +456,7 @@ TEST(DevazeDraft, PiecesGetRisingIdsAndInsertBeforeAnAnchor) {
   EXPECT_TRUE(d.pieces[0].creator_flag);
   settle_piece(d, 77, std::string("/x.png"));  // gone: nothing
   const uint64_t placeholder = add_placeholder_piece(d);
-  EXPECT_TRUE(d.pieces.back().pending);
+  EXPECT_TRUE(d.pieces.back().excluded);
   settle_piece(d, placeholder, std::nullopt);
   EXPECT_EQ(d.pieces.size(), 6u);
 }

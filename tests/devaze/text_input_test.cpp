@@ -295,7 +295,7 @@ TEST(DraftPieces, GatheredInDraftOrder) {
   };
   std::vector<DraftPiece> pieces{piece(1, "one"), piece(2, "", "/tmp/shot.png", true),
                                  piece(3, "three", "/tmp/notes.txt"), piece(4, "four")};
-  pieces[3].pending = true;
+  pieces[3].excluded = true;
   auto all = collect_piece_texts(pieces, std::nullopt);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1], (PieceText{"", "/tmp/shot.png", true}));

@@ -281,7 +281,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   EXPECT_EQ(tools->bounds.x, 690);
   EXPECT_EQ(tools->bounds.y, 936);
   ASSERT_EQ(model.draft.pieces.size(), 1u);
-  EXPECT_TRUE(model.draft.pieces[0].pending);  // the placeholder
+  EXPECT_TRUE(model.draft.pieces[0].excluded);  // the placeholder
 
   // The shortcut again while the capture is up does nothing.
   ASSERT_TRUE(overlay->shortcut(x11_->d));
@@ -377,7 +377,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
 
   // The composer holds "Image 1"; the other window has the keyboard again.
   ASSERT_TRUE(
-      wait_for([&] { return model.draft.pieces.size() == 1 && !model.draft.pieces[0].pending; }));
+      wait_for([&] { return model.draft.pieces.size() == 1 && !model.draft.pieces[0].excluded; }));
   EXPECT_EQ(attachment_label(model.draft.pieces, model.draft.pieces[0].id), "Image 1");
   EXPECT_EQ(model.draft.pieces[0].path, saved[0].string());
   EXPECT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
@@ -620,7 +620,7 @@ TEST(ScaledCapture, ARegionIsSavedInDevicePixels) {
   mouse(QEvent::MouseButtonRelease, {120, 80});
   send_key(cap, Qt::Key_Return, "\r");
   ASSERT_TRUE(
-      wait_for([&] { return !model.draft.pieces.empty() && !model.draft.pieces[0].pending; }));
+      wait_for([&] { return !model.draft.pieces.empty() && !model.draft.pieces[0].excluded; }));
   ASSERT_TRUE(model.draft.pieces[0].path);
   QImage png(QString::fromStdString(*model.draft.pieces[0].path));
   EXPECT_EQ(png.width(), expected);

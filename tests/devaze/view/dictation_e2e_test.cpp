@@ -290,7 +290,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   EXPECT_TRUE(model.capture_key_pressed("enter", false));  // taken
   ASSERT_TRUE(wait_for([&] {
     return model.draft.pieces.size() == 4 && model.draft.pieces[3].path &&
-           !model.draft.pieces[3].pending;
+           !model.draft.pieces[3].excluded;
   })) << model.draft.pieces.size();
   EXPECT_EQ(model.draft.pieces[2].input->text(), "before the shot");
   EXPECT_TRUE(model.draft.pieces[2].creator_flag);

@@ -148,7 +148,7 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
   // 1.5 s after the stroke: the region grabbed, saved, flown in and placed
   // after the words said before it.
   ASSERT_TRUE(wait_for([&] {
-    return model->draft.pieces.size() == 2 && !model->draft.pieces[1].pending &&
+    return model->draft.pieces.size() == 2 && !model->draft.pieces[1].excluded &&
            model->draft.pieces[1].path.has_value();
   })) << model->draft.pieces.size()
       << " " << model->notice.value_or("");

@@ -73,7 +73,7 @@ uint64_t push_file_piece(ComposerDraft& draft, const std::string& path) {
 
 uint64_t add_placeholder_piece(ComposerDraft& draft) {
   const uint64_t id = push_text_piece(draft, "", false);
-  draft.pieces.back().pending = true;
+  draft.pieces.back().excluded = true;
   return id;
 }
 
@@ -85,7 +85,7 @@ void settle_piece(ComposerDraft& draft, uint64_t id, const std::optional<std::st
   for (DraftPiece& piece : draft.pieces) {
     if (piece.id != id) continue;
     set_attachment(draft, piece, *path);
-    piece.pending = false;
+    piece.excluded = false;
   }
 }
 

@@ -48,7 +48,7 @@ uint64_t push_text_piece(ComposerDraft& draft, std::string_view text, bool spoke
 uint64_t insert_text_piece_before(ComposerDraft& draft, std::string_view text, uint64_t anchor);
 // An attachment piece at the end; its id.
 uint64_t push_file_piece(ComposerDraft& draft, const std::string& path);
-// An empty piece marked pending, for a file still being made; its id.
+// An empty piece marked excluded, for a file still being made; its id.
 uint64_t add_placeholder_piece(ComposerDraft& draft);
 // Gives a placeholder its file, or removes it without one.
 void settle_piece(ComposerDraft& draft, uint64_t id, const std::optional<std::string>& path);

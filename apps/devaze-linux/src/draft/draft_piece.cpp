@@ -12,7 +12,7 @@ std::vector<PieceText> collect_piece_texts(const std::vector<DraftPiece>& pieces
                                            const std::optional<std::vector<uint64_t>>& only_ids) {
   std::vector<PieceText> texts;
   for (const DraftPiece& piece : pieces) {
-    if (piece.pending) continue;
+    if (piece.excluded) continue;
     if (only_ids && std::find(only_ids->begin(), only_ids->end(), piece.id) == only_ids->end()) {
       continue;
     }

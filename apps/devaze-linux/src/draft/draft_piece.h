@@ -28,7 +28,7 @@ struct DraftPiece {
   // The preview the window layer decoded once for this piece.
   std::shared_ptr<const view::Image> preview;
   bool creator_flag = false;
-  bool pending = false;  // its file is still being prepared
+  bool excluded = false;  // left out of the gathered texts: its file is still being prepared
   bool is_image = false;
 };
 
@@ -39,7 +39,7 @@ struct PieceText {
   friend bool operator==(const PieceText&, const PieceText&) = default;
 };
 
-// In draft order, never in the order of `only_ids`; pending pieces never.
+// In draft order, never in the order of `only_ids`; excluded pieces never.
 std::vector<PieceText> collect_piece_texts(const std::vector<DraftPiece>& pieces,
                                            const std::optional<std::vector<uint64_t>>& only_ids);
 

@@ -69,7 +69,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
   }
   const bool waits =
       std::any_of(draft.pieces.begin(), draft.pieces.end(),
-                  [&](const DraftPiece& p) { return p.pending && holds(chosen, p.id); });
+                  [&](const DraftPiece& p) { return p.excluded && holds(chosen, p.id); });
   if (waits) {
     if (!queued) {
       queue_send(false);
@@ -82,7 +82,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
   if (queued) draft.piece_group.reset();
   std::vector<SentPiece> sent;
   for (const DraftPiece& p : draft.pieces) {
-    if (!holds(chosen, p.id) || p.pending) continue;
+    if (!holds(chosen, p.id) || p.excluded) continue;
     sent.push_back({p.input ? p.input->text() : std::string(), p.path, p.creator_flag});
   }
   const std::string typed = queued ? std::string() : draft.composer_input->text();
@@ -188,7 +188,7 @@ void Devaze::fire_queued_send() {
   if (sending.busy || !sending.queued || sending.queued->awaiting_transcript) return;
   const std::vector<uint64_t> ids = draft.piece_group.value_or(std::vector<uint64_t>{});
   if (std::any_of(draft.pieces.begin(), draft.pieces.end(),
-                  [&](const DraftPiece& p) { return p.pending && holds(ids, p.id); }))
+                  [&](const DraftPiece& p) { return p.excluded && holds(ids, p.id); }))
     return;
   std::optional<QueuedSend> queued = std::exchange(sending.queued, std::nullopt);
   send_draft(std::move(queued));

@@ -23,7 +23,7 @@ std::vector<std::vector<uint64_t>> draft_row_groups(const std::vector<DraftPiece
   std::vector<std::vector<uint64_t>> groups;
   bool previous_file = false;
   for (const DraftPiece& p : pieces) {
-    if (p.pending) continue;
+    if (p.excluded) continue;
     const bool file = p.path.has_value();
     if (file && previous_file) {
       groups.back().push_back(p.id);
