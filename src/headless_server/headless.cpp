@@ -246,7 +246,7 @@ std::vector<std::string_view> long_lived_task_names() {
   return names;
 }
 
-asio::awaitable<Result<fs::path>> prepare_serve(events::EventSink& sink) {
+asio::awaitable<Result<fs::path>> start_headless_services(events::EventSink& sink) {
   app_link::mark_headless_server();
   remember_program_file();
   pi::use_pi_models_listing();
@@ -367,7 +367,7 @@ asio::awaitable<Result<>> run_headless() {
   events::deliver_global_events_to([](std::string_view name, const nlohmann::json& payload) {
     event_hub().event_frame(name, payload);
   });
-  auto started_or = co_await prepare_serve(events::EventSink::global());
+  auto started_or = co_await start_headless_services(events::EventSink::global());
   auto started = CO_TRY(std::move(started_or));
   const fs::path dir = started;
 

@@ -23,9 +23,9 @@ namespace asio = boost::asio;
 // single-instance lock and sets sessions left in progress to idle; its errors
 // are those of the first two steps, unchanged (a failed reset is logged).
 // The repairs and the long-lived tasks emit their events on `sink`.
-asio::awaitable<Result<fs::path>> prepare_serve(events::EventSink& sink);
+asio::awaitable<Result<fs::path>> start_headless_services(events::EventSink& sink);
 
-// The long-lived tasks prepare_serve starts last, in its order.
+// The long-lived tasks start_headless_services starts last, in its order.
 std::vector<std::string_view> long_lived_task_names();
 
 // Empties "server.log" in `dir` when it is larger than 10 MiB; never fails.
