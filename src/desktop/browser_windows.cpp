@@ -50,7 +50,7 @@ class FollowWindow final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
         event->type() == QEvent::WindowStateChange)
-      embedded_browser::relayout_browsers();
+      embedded_browser::apply_browser_layout();
     return QObject::eventFilter(watched, event);
   }
 };

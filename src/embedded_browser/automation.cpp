@@ -100,7 +100,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   asio::awaitable<Result<>> open_url(std::string session_id, std::string url,
                                      std::optional<std::int32_t> tab) override {
     auto reply = std::make_shared<Reply<Result<>>>();
-    auto posted = post_main_thread_job([sender = sender_of(reply), session_id, url, tab] {
+    auto posted = post_to_main_thread([sender = sender_of(reply), session_id, url, tab] {
       sender->send(embedded_browser::open_url(session_id, url, tab));
     });
     if (!posted) co_return posted;
@@ -110,14 +110,14 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   }
 
   asio::awaitable<Result<>> navigate_history(std::int32_t tab, std::string word) override {
-    co_return post_main_thread_job([tab, word] { embedded_browser::navigate_history(word, tab); });
+    co_return post_to_main_thread([tab, word] { embedded_browser::navigate_history(word, tab); });
   }
   asio::awaitable<Result<>> activate_tab(std::string session_id, std::int32_t tab) override {
-    co_return post_main_thread_job(
+    co_return post_to_main_thread(
         [session_id, tab] { embedded_browser::activate_tab(session_id, tab, false); });
   }
   asio::awaitable<Result<>> close_tab(std::string session_id, std::int32_t tab) override {
-    co_return post_main_thread_job(
+    co_return post_to_main_thread(
         [session_id, tab] { embedded_browser::close_tab(session_id, tab); });
   }
 
@@ -137,7 +137,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
       if (std::chrono::steady_clock::now() > until)
         co_return std::unexpected(std::string("Chromium did not reopen the discarded tab"));
       if (registry().tab_is_discarded(tab)) {
-        if (auto posted = post_main_thread_job([tab] { reopen_tab(tab); }); !posted)
+        if (auto posted = post_to_main_thread([tab] { reopen_tab(tab); }); !posted)
           co_return posted;
       }
       co_await pause_for(std::chrono::milliseconds(50));
@@ -147,7 +147,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   asio::awaitable<Result<>> set_zoom(std::int32_t tab, std::uint32_t percent) override {
     const double level = zoom_level_of_percent(percent);
     auto reply = std::make_shared<Reply<bool>>();
-    auto posted = post_main_thread_job([sender = sender_of(reply), tab, level] {
+    auto posted = post_to_main_thread([sender = sender_of(reply), tab, level] {
       bool live = registry().live_tab(tab).has_value();
       if (live) {
         registry().set_zoom_level(tab, level);
@@ -188,7 +188,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   // them through, and knows before the first one is sent.
   asio::awaitable<Result<>> prepare_input_window(std::int32_t tab) override {
     auto reply = std::make_shared<Reply<bool>>();
-    auto posted = post_main_thread_job([sender = sender_of(reply), tab] {
+    auto posted = post_to_main_thread([sender = sender_of(reply), tab] {
       reveal_tab_window(tab);
       sender->send(true);
     });
@@ -206,7 +206,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   }
 
   void input_done(std::int32_t tab) override {
-    (void)post_main_thread_job([tab] {
+    (void)post_to_main_thread([tab] {
       end_reveal(tab);
       if (auto driver = chromium_driver()) driver->run_in_world(tab, agent_input_script(-1));
     });
@@ -214,7 +214,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
 
   Result<> post_devtools_message(std::int32_t tab, std::int32_t id,
                                  const nlohmann::json& message) override {
-    return post_main_thread_job([tab, id, message] {
+    return post_to_main_thread([tab, id, message] {
       auto driver = chromium_driver();
       if (!driver || !driver->send_message(tab, message))
         automation().complete_devtools_call(tab, id,

@@ -40,7 +40,7 @@ void reset_main_thread_handle_for_tests(std::shared_ptr<MainThread> handle) {
   slot.handle = std::move(handle);
 }
 
-Result<> post_main_thread_job(std::function<void()> task) {
+Result<> post_to_main_thread(std::function<void()> task) {
   auto handle = main_thread_handle();
   if (!handle) return std::unexpected(std::string(kNotInThisBuild));
   return handle->post(std::move(task));

@@ -31,7 +31,7 @@ std::shared_ptr<MainThread> main_thread_handle();
 void reset_main_thread_handle_for_tests(std::shared_ptr<MainThread> handle);
 
 // `kNotInThisBuild` without a handle, else the post's own error.
-Result<> post_main_thread_job(std::function<void()> task);
+Result<> post_to_main_thread(std::function<void()> task);
 // To the page through the process's event sink, only while a handle is stored.
 void emit_event(std::string_view event, const nlohmann::json& payload);
 // The same with the payload already written, its keys in the order written.

@@ -98,7 +98,7 @@ std::vector<PanePlacement> pane_placements() {
   return placements;
 }
 
-void relayout_browsers() {
+void apply_browser_layout() {
   const auto pass = pane_state().pass.get();
   const auto origin_of = pane_state().origin.get();
   if (pass) pass();
@@ -182,7 +182,7 @@ void end_reveal(std::int32_t tab) {
 }
 
 Result<> refresh_browser_layout() {
-  return post_main_thread_job([] { relayout_browsers(); });
+  return post_to_main_thread([] { apply_browser_layout(); });
 }
 
 std::optional<std::int32_t> choose_tab(const std::string& session_id,
@@ -205,11 +205,11 @@ void activate_tab(const std::string& session_id, std::int32_t tab, bool take_foc
   if (registry().browser_session_for(tab) != session_id) return;
   auto driver = chromium_driver();
   const bool focus = take_focus || (driver && driver->session_has_focus(session_id));
-  registry().set_active_browser(session_id, tab);
-  relayout_browsers();
+  registry().set_session_browser(session_id, tab);
+  apply_browser_layout();
   if (focus && driver && registry().live_tab(tab) && !automation().tab_recording(tab))
     driver->focus(tab);
-  registry().emit_browser_tabs(session_id);
+  registry().publish_session_tabs(session_id);
 }
 
 void close_tab(const std::string& session_id, std::int32_t tab) {
@@ -217,8 +217,8 @@ void close_tab(const std::string& session_id, std::int32_t tab) {
   auto removed_at_once = registry().mark_closing(session_id, tab);
   if (!removed_at_once) return;
   if (*removed_at_once) {
-    relayout_browsers();
-    registry().emit_browser_tabs(session_id);
+    apply_browser_layout();
+    registry().publish_session_tabs(session_id);
     return;
   }
   if (auto driver = chromium_driver()) driver->close_target(tab);
@@ -277,7 +277,7 @@ void reopen_tab(std::int32_t tab) {
   Result<> opened = open_session_browser(
       reopen->first, reopen->second.empty() ? "about:blank" : reopen->second, false, tab);
   if (opened) {
-    registry().emit_browser_tabs(reopen->first);
+    registry().publish_session_tabs(reopen->first);
   } else {
     registry().reopen_failed(tab, opened.error());
   }
@@ -286,19 +286,19 @@ void reopen_tab(std::int32_t tab) {
 Result<> pane_nav(const std::string& session_id, const std::string& action,
                   std::optional<std::int32_t> tab) {
   auto chosen = choose_tab(session_id, tab);
-  return post_main_thread_job([action, chosen] { navigate_history(action, chosen); });
+  return post_to_main_thread([action, chosen] { navigate_history(action, chosen); });
 }
 
 Result<> pane_close(const std::string& session_id, std::int32_t tab) {
-  return post_main_thread_job([session_id, tab] { close_tab(session_id, tab); });
+  return post_to_main_thread([session_id, tab] { close_tab(session_id, tab); });
 }
 
 Result<> pane_activate(const std::string& session_id, std::int32_t tab) {
-  return post_main_thread_job([session_id, tab] { activate_tab(session_id, tab, true); });
+  return post_to_main_thread([session_id, tab] { activate_tab(session_id, tab, true); });
 }
 
 Result<> pane_devtools(const std::string& session_id, std::optional<std::int32_t> tab) {
-  return post_main_thread_job([session_id, tab] { open_devtools(session_id, tab); });
+  return post_to_main_thread([session_id, tab] { open_devtools(session_id, tab); });
 }
 
 Result<> open_in_pane(const std::string& session_id, const std::string& url, bool new_tab,
@@ -308,7 +308,7 @@ Result<> open_in_pane(const std::string& session_id, const std::string& url, boo
   auto answer = reply->get_future();
   // Only the task holds the slot, so a task dropped unrun answers at once.
   auto posted =
-      post_main_thread_job([reply = std::exchange(reply, nullptr), session_id, url, chosen] {
+      post_to_main_thread([reply = std::exchange(reply, nullptr), session_id, url, chosen] {
         reply->set_value(open_url(session_id, url, chosen));
       });
   if (!posted) return posted;
@@ -322,7 +322,7 @@ Result<> open_in_pane(const std::string& session_id, const std::string& url, boo
 }
 
 Result<> pane_pick(const std::string& session_id, bool start) {
-  return post_main_thread_job([session_id, start] { set_pick_mode(session_id, start); });
+  return post_to_main_thread([session_id, start] { set_pick_mode(session_id, start); });
 }
 
 nlohmann::json pane_move(const std::string& session_id, std::int32_t id, std::uint64_t to) {

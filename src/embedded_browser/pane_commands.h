@@ -44,7 +44,7 @@ Result<> refresh_browser_layout();
 void install_layout_pass(std::function<void()> pass);
 // The layout pass itself, on the main thread: the pane's current tab and
 // the pinned tabs at their rectangles, every other live tab out of sight.
-void relayout_browsers();
+void apply_browser_layout();
 // A hidden tab's window made to render before input reaches it (main
 // thread); false when the tab's window was not hidden. Layout passes keep it
 // rendering until end_reveal (main thread), once the input is done.

@@ -32,8 +32,8 @@ std::optional<std::int32_t> BrowserRegistry::browser_for_session(std::string_vie
   return std::nullopt;
 }
 
-void BrowserRegistry::set_active_browser(std::string_view session_id,
-                                         std::optional<std::int32_t> tab) {
+void BrowserRegistry::set_session_browser(std::string_view session_id,
+                                          std::optional<std::int32_t> tab) {
   std::lock_guard guard(current_lock_);
   std::erase_if(current_, [&](const auto& p) { return p.first == session_id; });
   if (tab) current_.emplace_back(std::string(session_id), *tab);
@@ -132,11 +132,11 @@ void BrowserRegistry::restore_saved_tabs(std::string_view session_id) {
   }
   if (browser_for_session(session_id)) return;
   if (ids.empty()) {
-    set_active_browser(session_id, std::nullopt);
+    set_session_browser(session_id, std::nullopt);
   } else if (strip->active && *strip->active < ids.size()) {
-    set_active_browser(session_id, ids[*strip->active]);
+    set_session_browser(session_id, ids[*strip->active]);
   } else {
-    set_active_browser(session_id, ids.back());
+    set_session_browser(session_id, ids.back());
   }
 }
 
@@ -154,7 +154,7 @@ void BrowserRegistry::save_session_tabs(std::string_view session_id) {
   store_.save_strip(std::string(session_id), std::move(strip));
 }
 
-void BrowserRegistry::emit_browser_tabs(std::string_view session_id) {
+void BrowserRegistry::publish_session_tabs(std::string_view session_id) {
   if (main_thread_handle()) {
     nlohmann::json payload = nlohmann::json::object();
     payload["sessionId"] = session_id;
@@ -219,7 +219,7 @@ bool BrowserRegistry::register_tab(BrowserEntry entry, bool activate) {
     }
   }
   if (closing) return true;
-  if (activate || !browser_for_session(session)) set_active_browser(session, id);
+  if (activate || !browser_for_session(session)) set_session_browser(session, id);
   return false;
 }
 
@@ -247,7 +247,7 @@ bool BrowserRegistry::note_load_start(std::int32_t tab) {
     e.load_started = true;
     session = e.session_id;
   });
-  if (session) emit_browser_tabs(*session);
+  if (session) publish_session_tabs(*session);
   return session.has_value();
 }
 
@@ -270,7 +270,7 @@ void BrowserRegistry::note_loading_state(std::int32_t tab, bool loading, bool ca
     if (!loading) e.creating = false;
     session = e.session_id;
   });
-  if (session) emit_browser_tabs(*session);
+  if (session) publish_session_tabs(*session);
 }
 
 void BrowserRegistry::note_load_error(std::int32_t tab, std::string_view error_text,
@@ -282,7 +282,7 @@ void BrowserRegistry::note_load_error(std::int32_t tab, std::string_view error_t
     if (!failed.empty() && e.url.substr(0, e.url.find('#')) != failed) e.url = std::move(failed);
     session = e.session_id;
   });
-  if (session) emit_browser_tabs(*session);
+  if (session) publish_session_tabs(*session);
 }
 
 void BrowserRegistry::note_address(std::int32_t tab, std::string url, std::string failed) {
@@ -301,7 +301,7 @@ void BrowserRegistry::note_address(std::int32_t tab, std::string url, std::strin
       if (moved) e.url = failed;
       session = e.session_id;
     });
-    if (session) emit_browser_tabs(*session);
+    if (session) publish_session_tabs(*session);
     return;
   }
   if (auto known = tab_session_and_url(tab)) store_.record_visit(known->first, url);
@@ -310,7 +310,7 @@ void BrowserRegistry::note_address(std::int32_t tab, std::string url, std::strin
     e.url = url;
     session = e.session_id;
   });
-  if (session) emit_browser_tabs(*session);
+  if (session) publish_session_tabs(*session);
 }
 
 void BrowserRegistry::note_title(std::int32_t tab, std::string title) {
@@ -321,7 +321,7 @@ void BrowserRegistry::note_title(std::int32_t tab, std::string title) {
     e.title = title;
     session = e.session_id;
   });
-  if (session) emit_browser_tabs(*session);
+  if (session) publish_session_tabs(*session);
 }
 
 void BrowserRegistry::note_favicon(std::int32_t tab, std::string url) {
@@ -332,7 +332,7 @@ void BrowserRegistry::note_favicon(std::int32_t tab, std::string url) {
     e.favicon = url;
     session = e.session_id;
   });
-  if (session) emit_browser_tabs(*session);
+  if (session) publish_session_tabs(*session);
 }
 
 void BrowserRegistry::begin_navigation(std::int32_t tab, std::string url) {
@@ -346,7 +346,7 @@ void BrowserRegistry::begin_navigation(std::int32_t tab, std::string url) {
     e.load_started = false;
     session = e.session_id;
   });
-  if (session) emit_browser_tabs(*session);
+  if (session) publish_session_tabs(*session);
 }
 
 void BrowserRegistry::set_background(std::int32_t tab, int red, int green, int blue) {
@@ -356,7 +356,7 @@ void BrowserRegistry::set_background(std::int32_t tab, int red, int green, int b
                    std::to_string(blue) + ")";
     session = e.session_id;
   });
-  if (session) emit_browser_tabs(*session);
+  if (session) publish_session_tabs(*session);
 }
 
 void BrowserRegistry::set_window(std::int32_t tab, std::uint64_t window) {
@@ -375,7 +375,7 @@ void BrowserRegistry::remove_tab(std::string_view session_id, std::int32_t tab) 
     for (const auto& e : list_)
       if (e.session_id == session_id) last = e.browser_id;
   }
-  if (browser_for_session(session_id) == tab) set_active_browser(session_id, last);
+  if (browser_for_session(session_id) == tab) set_session_browser(session_id, last);
 }
 
 std::optional<bool> BrowserRegistry::mark_closing(std::string_view session_id, std::int32_t tab) {
@@ -436,7 +436,7 @@ void BrowserRegistry::reopen_failed(std::int32_t tab, std::string error) {
     e.error = std::move(error);
     session = e.session_id;
   });
-  if (session) emit_browser_tabs(*session);
+  if (session) publish_session_tabs(*session);
 }
 
 std::vector<std::pair<std::int32_t, std::string>> BrowserRegistry::idle_tabs(

@@ -66,7 +66,7 @@ class BrowserRegistry {
   std::int32_t next_tab_id();
 
   std::optional<std::int32_t> browser_for_session(std::string_view session_id);
-  void set_active_browser(std::string_view session_id, std::optional<std::int32_t> tab);
+  void set_session_browser(std::string_view session_id, std::optional<std::int32_t> tab);
   // The owner, closing or not.
   std::optional<std::string> browser_session_for(std::int32_t tab);
   // None also while the tab is closing.
@@ -89,7 +89,7 @@ class BrowserRegistry {
   void restore_saved_tabs(std::string_view session_id);
   void save_session_tabs(std::string_view session_id);
   // "browser_tabs" to the page (while a main-thread handle is stored), then the strip saved.
-  void emit_browser_tabs(std::string_view session_id);
+  void publish_session_tabs(std::string_view session_id);
   std::vector<TabInfo> move_tab(std::string_view session_id, std::int32_t id, std::uint64_t to);
 
   // A page target showed up for a tab: a reopened entry is filled, a new

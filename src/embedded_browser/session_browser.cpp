@@ -54,14 +54,14 @@ void run_profile_removal(std::string session_id, std::uint64_t generation,
 void close_session_browser(std::string_view session_id) {
   automation().forget_session_automation(session_id);
   tab_store().forget_session_history(session_id);
-  (void)post_main_thread_job([id = std::string(session_id)] { close_session_tabs(id); });
+  (void)post_to_main_thread([id = std::string(session_id)] { close_session_tabs(id); });
 }
 
 void close_session_tabs(std::string_view session_id) {
   auto live = registry().close_session_tabs(session_id);
   if (live.empty()) {
-    registry().set_active_browser(session_id, std::nullopt);
-    registry().emit_browser_tabs(session_id);
+    registry().set_session_browser(session_id, std::nullopt);
+    registry().publish_session_tabs(session_id);
     return;
   }
   {
@@ -94,8 +94,8 @@ void after_tab_closed(std::string_view session_id) {
           .detach();
     }
   }
-  relayout_browsers();
-  registry().emit_browser_tabs(session_id);
+  apply_browser_layout();
+  registry().publish_session_tabs(session_id);
 }
 
 bool profile_removal_pending(std::string_view session_id) {

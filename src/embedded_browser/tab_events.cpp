@@ -65,7 +65,7 @@ std::string console_text(const json& args) {
 }
 
 void schedule_layout() {
-  (void)post_main_thread_job([] { relayout_browsers(); });
+  (void)post_to_main_thread([] { apply_browser_layout(); });
 }
 
 void refresh_history_state(const std::shared_ptr<SessionChromium>& chromium, std::int32_t tab,
@@ -205,7 +205,7 @@ void attach_page(const std::shared_ptr<SessionChromium>& chromium, const json& p
     ask_if_loaded(chromium, cdp_session);
   }
   schedule_layout();
-  registry().emit_browser_tabs(chromium->session_id);
+  registry().publish_session_tabs(chromium->session_id);
 }
 
 void on_tab_event(const std::shared_ptr<SessionChromium>& chromium, const std::string& method,

@@ -59,7 +59,7 @@ void ask_window(const std::shared_ptr<SessionChromium>& chromium, std::int32_t t
                                                    b.value("width", 0), b.value("height", 0)};
                      l->find_until = Clock::now() + embedded_settings().handoff_wait;
                    }
-                   (void)post_main_thread_job([chromium, tab] { settle_window(chromium, tab); });
+                   (void)post_to_main_thread([chromium, tab] { settle_window(chromium, tab); });
                  });
 }
 
@@ -85,7 +85,7 @@ void retry_finding(const std::shared_ptr<SessionChromium>& chromium, std::int32_
       if (TabLink* l = link_in(*chromium, tab)) l->finding = false;
     }
     if (!chromium->gone)
-      (void)post_main_thread_job([chromium, tab] { settle_window(chromium, tab); });
+      (void)post_to_main_thread([chromium, tab] { settle_window(chromium, tab); });
   }).detach();
 }
 

@@ -328,8 +328,8 @@ TEST_F(PaneTest, TheLastFourShownTabsKeepRenderingAndOlderOnesHide) {
   for (int i = 0; i < 5; ++i) tabs.push_back(add_live_tab(registry(), kPaneA, "t"));
   set_pane_layout(PaneLayout{kPaneA, -10, 0, 0, 0, true});
   for (auto tab : tabs) {
-    registry().set_active_browser(kPaneA, tab);
-    relayout_browsers();
+    registry().set_session_browser(kPaneA, tab);
+    apply_browser_layout();
   }
   auto placed = driver->placed();
   ASSERT_GE(placed.size(), 5u);
@@ -342,7 +342,7 @@ TEST_F(PaneTest, TheLastFourShownTabsKeepRenderingAndOlderOnesHide) {
                                               "place " + std::to_string(tabs[4]) + " -10,0 1x1"}));
   // A pin on the pane's own tab places it once, at the pin.
   set_pinned_panes({PanePlacement{tabs[4], 5, 6, 7, 8}});
-  relayout_browsers();
+  apply_browser_layout();
   placed = driver->placed();
   EXPECT_EQ(std::count_if(placed.begin(), placed.end(),
                           [&](const std::string& l) {

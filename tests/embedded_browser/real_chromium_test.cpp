@@ -556,7 +556,7 @@ TEST_F(RealEmbeddedWindows, AnOlderTabIsIconicUntilInputNeedsIt) {
   // Input for it parks it, rendering, before the action; the pass after
   // the action hides it again.
   std::promise<bool> revealed;
-  ASSERT_TRUE(post_main_thread_job([&] { revealed.set_value(reveal_tab_window(first)); }));
+  ASSERT_TRUE(post_to_main_thread([&] { revealed.set_value(reveal_tab_window(first)); }));
   const bool was_revealed = revealed.get_future().get();
   EXPECT_TRUE(eventually([&] { return visibility(first) == "visible"; }))
       << visibility(first) << (was_revealed ? "; revealed" : "; not revealed") << "; "
@@ -570,7 +570,7 @@ TEST_F(RealEmbeddedWindows, AnOlderTabIsIconicUntilInputNeedsIt) {
   ASSERT_TRUE(refresh_browser_layout());
   EXPECT_EQ(visibility_after_frames(first), "visible");
   // Once the input is done, the next pass hides it again.
-  ASSERT_TRUE(post_main_thread_job([&] { end_reveal(first); }));
+  ASSERT_TRUE(post_to_main_thread([&] { end_reveal(first); }));
   ASSERT_TRUE(refresh_browser_layout());
   EXPECT_TRUE(eventually([&] { return visibility(first) == "hidden"; })) << visibility(first);
   set_pane_layout({});

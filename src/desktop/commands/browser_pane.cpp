@@ -147,7 +147,7 @@ NOLM_JSON_RECORD(ShotArgs, "Args", field("shot", &ShotArgs::shot))
 Reply browser_shutter_ready(const ShotArgs& args) {
   // Raised on the main thread, after the pane's earlier commands; a refused
   // post leaves the screenshot to its own time limit.
-  (void)embedded_browser::post_main_thread_job(
+  (void)embedded_browser::post_to_main_thread(
       [shot = args.shot] { embedded_browser::shot_ready(shot); });
   return json();
 }
