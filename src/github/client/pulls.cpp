@@ -6,6 +6,7 @@
 #include "git/repo_queries.h"
 #include "github/client/answer_readers.h"
 #include "github/gh/gh_run.h"
+#include "json/error.h"
 
 namespace nolm::github {
 namespace {
@@ -193,16 +194,9 @@ std::string gh_error_debug(const issues::PrUnavailable& error) {
     }
     std::string operator()(const issues::unavailable::NoRemote&) const { return "NoRemote"; }
     std::string operator()(const issues::unavailable::Other& other) const {
-      std::string quoted = "\"";
-      for (char c : other.detail) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        if (c == '\n') {
-          quoted += "\\n";
-          continue;
-        }
-        quoted += c;
-      }
-      return "Other(" + quoted + "\")";
+      std::string out = "Other(";
+      json::append_debug_quoted(out, other.detail);
+      return out + ")";
     }
   };
   return std::visit(Visit{}, error);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <map>
 
@@ -44,9 +43,6 @@ std::string size_text(std::size_t bytes) {
 struct RepoNames {
   runtime::AsyncMutex lock;
   std::map<std::string, RepoName> names;
-  // Oldest first: a server that sees many folders keeps the newest only.
-  std::deque<std::string> order;
-  std::size_t limit = 256;
 };
 
 RepoNames& repo_names() {
@@ -56,12 +52,10 @@ RepoNames& repo_names() {
 
 }  // namespace
 
-asio::awaitable<void> forget_repo_names_for_tests(std::size_t limit) {
+asio::awaitable<void> forget_repo_names_for_tests() {
   RepoNames& memory = repo_names();
   auto held = co_await memory.lock.lock();
   memory.names.clear();
-  memory.order.clear();
-  memory.limit = limit;
 }
 
 std::optional<std::string> strip_github_prefix(std::string_view location) {
@@ -163,13 +157,6 @@ asio::awaitable<GhResult<RepoName>> gh_repo_name(std::string location,
   }
   RepoName name{text.substr(0, slash), text.substr(slash + 1)};
   auto held = co_await memory.lock.lock();
-  if (!memory.names.contains(location)) {
-    while (!memory.order.empty() && memory.names.size() >= memory.limit) {
-      memory.names.erase(memory.order.front());
-      memory.order.pop_front();
-    }
-    memory.order.push_back(location);
-  }
   memory.names[location] = name;
   co_return name;
 }

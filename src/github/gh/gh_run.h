@@ -61,9 +61,8 @@ struct RepoName {
 
 // Owner and name of the location's repository: a reference split at its
 // first "/"; a folder asked of gh once and remembered.
-// Tests: forgets the remembered names and keeps at most `limit` from now on
-// (256 by default).
-asio::awaitable<void> forget_repo_names_for_tests(std::size_t limit);
+// Tests: forgets the remembered names.
+asio::awaitable<void> forget_repo_names_for_tests();
 
 asio::awaitable<GhResult<RepoName>> gh_repo_name(
     std::string location, std::optional<std::chrono::milliseconds> limit = std::nullopt);

@@ -243,23 +243,21 @@ TEST_F(GhRun, RepositoryNamesAreAskedOncePerFolder) {
   EXPECT_EQ(runs(), 3u);
 }
 
-// The memory is bounded: past its limit the oldest folder is forgotten and
-// asked again, the newer ones are not.
-TEST_F(GhRun, TheNameMemoryKeepsTheNewestFoldersOnly) {
-  run(forget_repo_names_for_tests(2));
+// The memory keeps every folder for the life of the process, however many
+// there are.
+TEST_F(GhRun, TheNameMemoryKeepsEveryFolder) {
+  run(forget_repo_names_for_tests());
   ScopedEnv mode("FAKE_MODE", "name");
   std::vector<std::string> folders;
-  for (const char* name : {"a", "b", "c"}) {
-    fs::create_directories(root.path() / name);
-    folders.push_back((root.path() / name).string());
-    ASSERT_TRUE(run(gh_repo_name(folders.back()))) << name;
+  for (int i = 0; i < 300; ++i) {
+    fs::create_directories(root.path() / "many" / std::to_string(i));
+    folders.push_back((root.path() / "many" / std::to_string(i)).string());
+    ASSERT_TRUE(run(gh_repo_name(folders.back()))) << i;
   }
-  EXPECT_EQ(runs(), 3u);
-  EXPECT_TRUE(run(gh_repo_name(folders[2])));
-  EXPECT_EQ(runs(), 3u) << "the newest is remembered";
-  EXPECT_TRUE(run(gh_repo_name(folders[0])));
-  EXPECT_EQ(runs(), 4u) << "the oldest was forgotten";
-  run(forget_repo_names_for_tests(256));
+  EXPECT_EQ(runs(), 300u);
+  for (const auto& folder : folders) EXPECT_TRUE(run(gh_repo_name(folder))) << folder;
+  EXPECT_EQ(runs(), 300u) << "each folder was remembered";
+  run(forget_repo_names_for_tests());
 }
 
 TEST_F(GhRun, GraphqlSendsEightOrTenArguments) {
@@ -299,6 +297,25 @@ TEST_F(GhRun, WithoutGhABranchOnAnotherHostHasNoRemote) {
   EXPECT_EQ(kind(run(pr_marks(repo.string(), false))), R"({"kind":"no_cli"})");
   EXPECT_EQ(kind(run(prs_for_branch(hub.string(), "main"))), R"({"kind":"no_cli"})");
   EXPECT_EQ(kind(run(prs_for_branch("github:acme/tools", "main"))), R"({"kind":"no_cli"})");
+}
+
+// A failure class in a message: the name, and for Other its text as a quoted
+// literal with every control character escaped.
+TEST(GhErrorDebug, OtherQuotesItsTextWithEscapes) {
+  namespace u = issues::unavailable;
+  const struct {
+    issues::PrUnavailable error;
+    std::string shown;
+  } cases[] = {
+      {u::NoCli{}, "NoCli"},
+      {u::NotAuthenticated{}, "NotAuthenticated"},
+      {u::NoRemote{}, "NoRemote"},
+      {u::Other{"say \"hi\" \\ now"}, R"(Other("say \"hi\" \\ now"))"},
+      {u::Other{"line\nnext"}, R"(Other("line\nnext"))"},
+      {u::Other{"tab\tand\rreturn"}, R"(Other("tab\tand\rreturn"))"},
+      {u::Other{std::string("bell\x07")}, R"(Other("bell\u{7}"))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gh_error_debug(c.error), c.shown);
 }
 
 }  // namespace
