@@ -459,10 +459,10 @@ void begin_quit() {
 }
 
 asio::awaitable<bool> all_sessions_idle() {
-  // The registry is held only for the copy; a send that would add a session
-  // meanwhile waits at the gate while the restart is pending.
-  auto slots = co_await all_slots();
-  for (const auto& slot : slots) {
+  // The registry is held over the whole look; each session is only tried,
+  // so nothing waits on other work while it is held.
+  auto registry = co_await live_sessions().lock.lock();
+  for (const auto& [id, slot] : live_sessions().slots) {
     auto guard = slot->lock.try_lock();
     if (!guard) co_return false;
     if (!slot->agent) continue;
