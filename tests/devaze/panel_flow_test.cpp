@@ -419,18 +419,20 @@ TEST_F(PanelFlow, CardChangesRingHideOrTidy) {
   EXPECT_EQ(shell_.calls, (std::vector<std::string>{"open pill", "close pill"}));
 }
 
-TEST_F(PanelFlow, ReportsRingAreSeenWhileOpenAndStayPastTheIdleReset) {
-  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
+TEST_F(PanelFlow, ReportsRingAreSeenWhileOpenAndGoAtTheIdleReset) {
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", "done", {}}});
   EXPECT_EQ(shell_.calls, (std::vector<std::string>{"open pill"}));
   EXPECT_EQ(shell_.played, (std::vector<Sound>{Sound::Attention}));
   EXPECT_TRUE(model_.has_idle_summary());
   EXPECT_TRUE(model_.prompt_keys_armed);
-  // The quiet spell takes the open list away, not the report.
+  // The quiet spell takes the report with its text, and the open list.
   model_.done_list.open = true;
   EXPECT_EQ(run_timers_of(ui_, timings_.idle_reset), 1u);
   EXPECT_FALSE(model_.done_list.open);
-  EXPECT_EQ(model_.done_list.activity_sessions, (std::vector<std::string>{"s1"}));
-  EXPECT_EQ(shell_.calls, (std::vector<std::string>{"open pill"}));
+  EXPECT_TRUE(model_.done_list.activity_sessions.empty());
+  EXPECT_TRUE(model_.done_list.notes.empty());
+  EXPECT_FALSE(model_.has_idle_summary());
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
 
   // A report while the panel is open is seen: no ring, and a waiting idle
   // reset does nothing; hiding rings for it.

@@ -326,8 +326,8 @@ void Devaze::schedule_idle_reset() {
 }
 
 void Devaze::idle_reset() {
-  // Finished reports stay until the user opens, dismisses or messages them;
-  // the quiet spell only takes the hover look and the open list away.
+  // The quiet spell ends the reports with their texts and tasks.
+  done_list.dismiss_done();
   hover.pointer_inside = false;
   hover.hover_highlight = false;
   done_list.open = false;
