@@ -28,26 +28,12 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Appends what still fits under the cap; false when some did not fit.
-bool append_capped(std::string& out, std::string_view piece) {
-  const size_t room = kTailscaleOutputCap - std::min(out.size(), kTailscaleOutputCap);
-  out.append(piece.substr(0, room));
-  return piece.size() <= room;
-}
-
-struct StreamCapture {
-  std::string bytes;
-  bool cut = false;  // more came than the cap holds
-  LoginUrlScanner scanner;
-};
-
-// Reads the stream to its end (or a read error) into the capture.
-asio::awaitable<void> capture_stream(runtime::PipeReader& pipe, StreamCapture& into) {
+// Reads the stream to its end (or a read error) into `into`.
+asio::awaitable<void> capture_stream(runtime::PipeReader& pipe, std::string& into) {
   for (;;) {
     auto piece = co_await pipe.read_some();
     if (!piece || piece->empty()) co_return;
-    if (!append_capped(into.bytes, *piece)) into.cut = true;
-    into.scanner.feed(*piece);
+    into.append(*piece);
   }
 }
 
@@ -116,10 +102,10 @@ asio::awaitable<Result<RunOutput>> run_tailscale(runtime::Command command,
   runtime::ChildProcess child = std::move(*spawned);
   runtime::PipeReader out = std::move(*child.take_stdout());
   runtime::PipeReader err = std::move(*child.take_stderr());
-  StreamCapture out_capture, err_capture;
+  std::string out_bytes, err_bytes;
   bool success = false;
   auto to_end = [&]() -> asio::awaitable<void> {
-    co_await (capture_stream(out, out_capture) && capture_stream(err, err_capture));
+    co_await (capture_stream(out, out_bytes) && capture_stream(err, err_bytes));
     auto status = co_await child.wait();
     success = status && status->success();
   };
@@ -129,14 +115,7 @@ asio::awaitable<Result<RunOutput>> run_tailscale(runtime::Command command,
   RunOutput run;
   run.success = success;
   // One text, as the tool's words may run on from one stream into the other.
-  run.text = utf8_lossy(out_capture.bytes + err_capture.bytes);
-  if (!out_capture.cut && !err_capture.cut) {
-    run.login_url = tailscale_login_url(run.text);
-  } else {
-    // Past the cap only each stream's own words were seen.
-    run.login_url =
-        out_capture.scanner.found() ? out_capture.scanner.found() : err_capture.scanner.found();
-  }
+  run.text = utf8_lossy(out_bytes + err_bytes);
   co_return run;
 }
 
@@ -270,7 +249,7 @@ asio::awaitable<Result<std::optional<std::string>>> tailscale_up(std::chrono::mi
         ++ended;
         continue;
       }
-      append_capped(collected, **piece);
+      collected.append(**piece);
       if (auto url = scanner.feed(**piece)) co_return url;
     }
     co_return std::nullopt;
@@ -367,7 +346,7 @@ asio::awaitable<ServeOutcome> tailscale_serve(std::string host, uint16_t port,
     if (record_file) (void)co_await store::write_atomic(*record_file, target + "\n");
     co_return Serving{};
   }
-  if (ran->login_url) co_return relay_bridge::need::Https{ran->login_url};
+  if (auto url = tailscale_login_url(ran->text)) co_return relay_bridge::need::Https{url};
   if (tailscale_permission_denied(ran->text))
     co_return relay_bridge::need::Operator{operator_user()};
   co_return ServeFailed{first_output_line(ran->text, "tailscale serve failed")};

@@ -29,8 +29,6 @@ namespace asio = boost::asio;
 inline constexpr std::chrono::milliseconds kTailscaleLimit = std::chrono::seconds(15);
 // Where Tailscale's sign-in addresses begin (28 bytes).
 inline constexpr std::string_view kTailscaleLoginPrefix = "https://login.tailscale.com/";
-// What is kept of one stream of the tool's output.
-inline constexpr size_t kTailscaleOutputCap = 1024 * 1024;
 
 // "tailscale" on PATH, or none.
 std::optional<fs::path> find_tailscale();
@@ -42,9 +40,7 @@ runtime::Command tailscale_command(const fs::path& tool, bool elevate,
 
 struct RunOutput {
   bool success = false;  // exited with status 0 within the limit
-  std::string text;      // standard output, then standard error; 1 MiB of each at most
-  // The first sign-in address in everything the run printed, also past the cap.
-  std::optional<std::string> login_url;
+  std::string text;      // standard output, then standard error
 };
 
 // A run past `limit` is stopped and unsuccessful, with what it printed by

@@ -367,7 +367,7 @@ TEST_F(FakeTailscale, AFailedServeSaysWhatTheUserCanDo) {
   EXPECT_TRUE(eventually([&] { return !alive(hung); }));
 }
 
-TEST_F(FakeTailscale, RunsKeepAMebibyteOfEachStreamAndStillFindTheAddress) {
+TEST_F(FakeTailscale, RunsKeepAllTheOutputOfBothStreams) {
   const fs::path tool = scratch_ / "chatty";
   write_file(tool,
              "#!/bin/sh\n/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' 'a'\n"
@@ -376,9 +376,10 @@ TEST_F(FakeTailscale, RunsKeepAMebibyteOfEachStreamAndStillFindTheAddress) {
   auto ran = runtime::block_on(run_tailscale(tailscale_command(tool, false, {}), 20s));
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_FALSE(ran->success);
-  EXPECT_EQ(ran->text.size(), kTailscaleOutputCap + 5);
-  EXPECT_TRUE(ran->text.ends_with("aaafine\n"));
-  EXPECT_EQ(ran->login_url, "https://login.tailscale.com/a/late");
+  const std::string tail = " https://login.tailscale.com/a/late\nfine\n";
+  EXPECT_EQ(ran->text.size(), 3000000 + tail.size());
+  EXPECT_TRUE(ran->text.ends_with("aaa" + tail));
+  EXPECT_EQ(tailscale_login_url(ran->text), "https://login.tailscale.com/a/late");
 
   auto missing =
       runtime::block_on(run_tailscale(tailscale_command(scratch_ / "absent", false, {}), 5s));
@@ -414,7 +415,7 @@ TEST_F(FakeTailscale, RunsReadBothStreamsAsOneText) {
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_FALSE(ran->success);
     EXPECT_EQ(ran->text, c.output) << c.out;
-    EXPECT_EQ(ran->login_url, c.url) << c.out;
+    EXPECT_EQ(tailscale_login_url(ran->text), c.url) << c.out;
   }
 }
 
