@@ -190,13 +190,10 @@ Result<std::pair<Key, std::string>> load_tls_key(const fs::path& folder) {
     text = drain(out.get());
     TRY(write_key(folder, path, *text));
   }
-  if (!is_valid_utf8(*text)) return std::unexpected(std::string("tls-key.pem: not UTF-8 text"));
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("not UTF-8 text"));
   auto in = memory(*text);
   Key key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
-  if (!key) return std::unexpected(with_cause("tls-key.pem", ssl_error("no private key")));
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
-    return std::unexpected(std::string("tls-key.pem: not an ECDSA key"));
-  }
+  if (!key) return std::unexpected(with_cause("no private key", ssl_error("unreadable")));
   return std::pair{std::move(key), std::move(*text)};
 }
 

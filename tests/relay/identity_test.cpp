@@ -94,8 +94,8 @@ TEST(RelayIdentity, DamagedKeyFilesStopTheStartAndAreKept) {
       {"identity.pk8", "garbage", "identity.pk8: "},
       {"identity.pk8", "", "identity.pk8: "},
       {"tls-key.pem", "-----BEGIN PRIVATE KEY-----\nxx\n-----END PRIVATE KEY-----\n",
-       "tls-key.pem: "},
-      {"tls-key.pem", kValidKeyNotUtf8, "tls-key.pem: not UTF-8"},
+       "no private key"},
+      {"tls-key.pem", kValidKeyNotUtf8, "not UTF-8"},
   };
   for (const auto& c : cases) {
     nolm::testing::TempDir dir;
@@ -106,6 +106,27 @@ TEST(RelayIdentity, DamagedKeyFilesStopTheStartAndAreKept) {
     EXPECT_TRUE(identity.error().starts_with(c.error_start)) << identity.error();
     EXPECT_EQ(read_file(dir / "relay" / std::string(c.file)), c.content);
   }
+}
+
+// The stored TLS key is used as the PEM key it holds, whatever its kind.
+TEST(RelayIdentity, AStoredTlsKeyOfAnotherKindIsUsed) {
+  nolm::testing::TempDir dir;
+  const auto folder = dir / "relay";
+  std::filesystem::create_directories(folder);
+  EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+  ASSERT_NE(rsa, nullptr);
+  BIO* out = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PrivateKey(out, rsa, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  const std::string pem(data, static_cast<size_t>(size));
+  BIO_free(out);
+  EVP_PKEY_free(rsa);
+  write_file(folder / "tls-key.pem", pem);
+  auto loaded = load_tls_key(folder);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(EVP_PKEY_get_base_id(loaded->first.get()), EVP_PKEY_RSA);
+  EXPECT_EQ(loaded->second, pem);
 }
 
 TEST(RelayIdentity, UnreadableKeyIsAnErrorAndKept) {
