@@ -139,12 +139,7 @@ asio::awaitable<std::optional<std::string>> read_text_file(fs::path path) {
 }
 
 asio::awaitable<Result<>> write_data_file(const char* name, std::optional<std::string> text) {
-  Result<fs::path> dir;
-  if (text) {
-    dir = co_await store::ensure_data_dir();
-  } else {
-    dir = co_await store::resolve_data_dir();
-  }
+  Result<fs::path> dir = co_await store::resolve_data_dir();
   if (!dir) co_return std::unexpected(dir.error());
   fs::path path = *dir / name;
   auto job = [&path, &text]() -> Result<> {

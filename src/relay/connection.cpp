@@ -151,15 +151,19 @@ struct Context {
   std::string address() const { return public_url(hostname, port); }
 };
 
-void request_certificate(Context& c) {
+// Whether a request went out: not when none could be made or the queue
+// is closed.
+bool request_certificate(const Context& c) {
   auto csr = make_csr(c.identity.tls_key, c.certificate_name);
   if (!csr) {
     say(c.client, "could not make a CSR: " + csr.error());
-    return;
+    return false;
   }
   say(c.client, "asking the relay for a certificate");
-  c.link->outstanding = c.link->control->try_push(Certify{std::move(*csr)});
+  return c.link->control->try_push(Certify{std::move(*csr)});
 }
+
+void ask_for_certificate(Context& c) { c.link->outstanding = request_certificate(c); }
 
 // After Attached: serve with the stored chain when it is for this name,
 // else ask for one (also when it is Due, or Fresh but no configuration can
@@ -170,11 +174,11 @@ void certificate_at_attach(Context& c) {
   if (pem) verdict = check_certificate(*pem, c.certificate_name, c.now());
   if (!verdict || *verdict == CertificateCheck::Unusable) {
     c.identity.set_tls(nullptr);
-    return request_certificate(c);
+    return ask_for_certificate(c);
   }
   auto config = tls_server_config(*pem, c.identity.tls_pem);
   c.identity.set_tls(config ? *config : nullptr);
-  if (!config || *verdict == CertificateCheck::Due) request_certificate(c);
+  if (!config || *verdict == CertificateCheck::Due) ask_for_certificate(c);
 }
 
 // The renewal asks only for a certificate that is due. A retry after a
@@ -183,7 +187,7 @@ void certificate_at_attach(Context& c) {
 void recheck_certificate(Context& c, bool retry) {
   if (c.link->outstanding) return;
   if (needs_certificate(c.identity, c.certificate_name, c.now()) || (retry && !c.identity.tls()))
-    request_certificate(c);
+    ask_for_certificate(c);
 }
 
 void on_certificate(Context& c, const Certificate& message) {

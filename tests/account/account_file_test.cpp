@@ -128,6 +128,29 @@ TEST_F(AccountFile, AFailedWriteNamesTheFileAndLeavesTheOldOne) {
   EXPECT_EQ(read_whole(file()), before);
 }
 
+// Writing the file makes no data directory: one removed while the program
+// runs stays removed, and the write fails.
+TEST(AccountFileWithoutDataDir, AWriteFailsAndMakesNoFolder) {
+  TempDir scratch;
+  const fs::path home = scratch / "home";
+  ScopedEnv env{"NOLM_HOME", home.c_str()};
+  ASSERT_TRUE(block(store::resolve_data_dir()));
+  fs::remove_all(home);
+  Held held;
+  held.token = "tok";
+  held.site = "https://site.example";
+  held.user.id = "u1";
+  held.user.name = "Ada";
+  auto saved = block(save_account(held));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(
+      saved.error().starts_with("could not write " + (home / "account.json").string() + ": "))
+      << saved.error();
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_TRUE(block(save_account(std::nullopt)));
+  EXPECT_FALSE(fs::exists(home));
+}
+
 // Each outcome of a sign-in is one usage event with the method, and a
 // failure names its kind.
 TEST(TrackSignIn, OneEventPerOutcome) {
