@@ -1,5 +1,6 @@
 #include "headless_server/relay.h"
 
+#include <span>
 #include <tuple>
 #include <type_traits>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
@@ -17,7 +19,6 @@
 #include "machines/machine_dial.h"
 #include "machines/machine_tunnels.h"
 #include "machines/machines.h"
-#include "runtime/notify.h"
 #include "runtime/runtime.h"
 
 namespace nolm::server {
@@ -35,9 +36,16 @@ constexpr std::size_t kRelayPiece = 65536;
 struct RelayState {
   std::string machine;
   Clock::time_point last_from_machine = Clock::now();
-  runtime::BusyFlag pinging;  // one control frame at a time: a close waits for the ping
-  bool closing = false;
+  // Which side already closed: the library answered its close frame.
+  bool client_closed = false;
+  bool machine_closed = false;
 };
+
+// Close frames with no payload: the client's link is served here (frames
+// unmasked), the machine's is dialled (frames masked; the key of an empty
+// payload changes nothing).
+constexpr unsigned char kServedClose[] = {0x88, 0x00};
+constexpr unsigned char kDialledClose[] = {0x88, 0x80, 0x00, 0x00, 0x00, 0x00};
 
 asio::awaitable<void> send_err(WsStream& client, std::string text) {
   std::string frame = nlohmann::json{{"err", std::move(text)}}.dump(
@@ -80,28 +88,41 @@ asio::awaitable<std::optional<std::string>> open_link(MachineStream& machine,
   co_return std::nullopt;
 }
 
+// A close frame to each side that has not closed, then the end of each
+// stream's sending side; no answer is awaited. Every other branch has
+// stopped, so nothing else writes to either link.
+template <class Ws>
+asio::awaitable<void> send_close(Ws& ws, std::span<const unsigned char> frame, bool closed) {
+  if (!closed) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    co_await (asio::async_write(ws.next_layer(), asio::buffer(frame.data(), frame.size()),
+                                asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 template <class MachineStream>
 asio::awaitable<void> close_both(WsStream& client, MachineStream& machine, RelayState& state) {
-  co_await state.pinging.idle();
-  state.closing = true;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
-  co_await ((client.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable)) &&
-             machine.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable))) ||
-            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await send_close(client, kServedClose, state.client_closed);
+  co_await send_close(machine, kDialledClose, state.machine_closed);
 }
 
 // One direction: text and binary messages as they came, passed on a piece
 // at a time as their bytes arrive, so that a message is never held whole
 // whatever its size; control frames stay.
 template <class From, class To>
-asio::awaitable<void> pass_on(From& from, To& to, RelayState* state) {
+asio::awaitable<void> pass_on(From& from, To& to, RelayState& state, bool from_machine) {
   beast::flat_buffer buffer;
   bool starting = true;
   for (;;) {
     auto [ec, n] =
         co_await from.async_read_some(buffer, kRelayPiece, asio::as_tuple(asio::use_awaitable));
+    if (ec == websocket::error::closed)
+      (from_machine ? state.machine_closed : state.client_closed) = true;
     if (ec) co_return;
-    if (state) state->last_from_machine = Clock::now();
+    if (from_machine) state.last_from_machine = Clock::now();
     if (starting) to.text(from.got_text());
     const bool done = from.is_message_done();
     auto [wec, w] =
@@ -113,8 +134,7 @@ asio::awaitable<void> pass_on(From& from, To& to, RelayState* state) {
 }
 
 template <class MachineStream>
-asio::awaitable<void> ticker(WsStream& client, MachineStream& machine, RelayState& state,
-                             RelayTimes times) {
+asio::awaitable<void> ticker(MachineStream& machine, RelayState& state, RelayTimes times) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now();
   for (;;) {
@@ -122,30 +142,21 @@ asio::awaitable<void> ticker(WsStream& client, MachineStream& machine, RelayStat
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     next += times.tick;
-    if (Clock::now() - state.last_from_machine > times.silence) break;
+    if (Clock::now() - state.last_from_machine > times.silence) co_return;
     bool shared = co_await machines::is_machine_shared(state.machine);
-    if (!shared) break;
-    if (state.closing) continue;
-    error_code pec;
-    {
-      runtime::BusyFlag::Hold ping(state.pinging);
-      std::tie(pec) = co_await machine.async_ping({}, asio::as_tuple(asio::use_awaitable));
-    }
+    if (!shared) co_return;
+    auto [pec] = co_await machine.async_ping({}, asio::as_tuple(asio::use_awaitable));
     if (pec) co_return;
   }
-  co_await close_both(client, machine, state);
 }
 
-template <class MachineStream>
-asio::awaitable<void> watch_sharing(WsStream& client, MachineStream& machine, RelayState& state,
-                                    machines::MachineWatch& watch) {
+asio::awaitable<void> watch_sharing(RelayState& state, machines::MachineWatch& watch) {
   for (;;) {
     bool changed = co_await watch.changed();
     if (!changed) co_return;
     bool shared = co_await machines::is_machine_shared(state.machine);
-    if (!shared) break;
+    if (!shared) co_return;
   }
-  co_await close_both(client, machine, state);
 }
 
 // Opens the link to the machine's server, then passes frames both ways
@@ -177,10 +188,10 @@ asio::awaitable<void> relay_to(WsStream& client, MachineStream& machine, const s
     if (kind != websocket::frame_type::close) state.last_from_machine = Clock::now();
   });
   client.read_message_max(0);
-  co_await (pass_on(client, machine, nullptr) || pass_on(machine, client, &state) ||
-            ticker(client, machine, state, times) || watch_sharing(client, machine, state, watch));
+  co_await (pass_on(client, machine, state, false) || pass_on(machine, client, state, true) ||
+            ticker(machine, state, times) || watch_sharing(state, watch));
   machine.control_callback();
-  if (!state.closing) co_await close_both(client, machine, state);
+  co_await close_both(client, machine, state);
 }
 
 }  // namespace

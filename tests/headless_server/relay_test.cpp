@@ -91,6 +91,7 @@ struct Received {
   std::vector<std::pair<bool, std::string>> frames;  // (text, bytes)
   std::optional<boost::system::error_code> ended;
   Clock::time_point ended_at{};
+  Clock::time_point relay_done_at{};
 };
 
 class Relay : public ::testing::Test {
@@ -133,6 +134,7 @@ class Relay : public ::testing::Test {
                 co_await server.async_accept(asio::use_awaitable);
                 co_await serve_relay(server, hello, times);
                 relay_done = true;
+                got.relay_done_at = Clock::now();
               },
               asio::detached);
           co_await client.async_handshake("127.0.0.1", "/", asio::use_awaitable);
@@ -217,6 +219,19 @@ TEST_F(Relay, AMachineThatFallsSilentEndsTheRelay) {
   auto after = got.ended_at - started_;
   EXPECT_GE(after, 390ms);
   EXPECT_LT(after, 3000ms);
+}
+
+// The close frames go out and the relay ends: a machine and a client that
+// read nothing for a while do not hold it while their answers are awaited.
+TEST_F(Relay, EndingSendsTheCloseFramesWithoutAwaitingAnswers) {
+  Machine machine;
+  machine.mode = Machine::Mode::silent;
+  auto got =
+      relay(machine, hello(), [](WsStream&) -> asio::awaitable<void> { co_await pause(1500ms); });
+  ASSERT_TRUE(got.ended);
+  EXPECT_EQ(*got.ended, websocket::error::closed);
+  // The silence limit and at most a tick, not the time of an answer.
+  EXPECT_LT(got.relay_done_at - started_, 1000ms);
 }
 
 TEST_F(Relay, SharingSwitchedOffEndsTheRelayWithoutWaitingForATick) {
