@@ -161,7 +161,7 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
     if (!changed) {
       log_line("[model fallback write err] " + log_safe(changed.error()));
     } else if (*changed) {
-      sink.emit("session_changed", records::session_index_item_to_value(**changed));
+      sink.emit("session_changed", records::write_session_index_item(records::as_value, **changed));
     }
   }
 

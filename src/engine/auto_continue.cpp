@@ -114,7 +114,7 @@ asio::awaitable<void> schedule_auto_continue(std::string session_id, std::string
   }
   const auto* entry = std::get_if<records::SessionIndexItem>(&*changed);
   if (!entry) co_return;
-  sink.emit("session_changed", records::session_index_item_to_value(*entry));
+  sink.emit("session_changed", records::write_session_index_item(records::as_value, *entry));
   spawn_auto_continue(session_id, *continue_at, sink);
 }
 
@@ -175,7 +175,8 @@ asio::awaitable<Result<>> set_auto_continue(std::string session_id, bool on,
   };
   auto saved = co_await store::change_index_entry(std::move(session_id), std::move(edit));
   if (!saved) co_return saved;
-  if (changed) sink.emit("session_changed", records::session_index_item_to_value(*changed));
+  if (changed)
+    sink.emit("session_changed", records::write_session_index_item(records::as_value, *changed));
   co_return Result<>{};
 }
 

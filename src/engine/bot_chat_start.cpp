@@ -48,7 +48,8 @@ asio::awaitable<Result<records::SessionIndexItem>> begin_bot_chat(SendRequest re
   if (!created) {
     co_return std::unexpected(std::string("the bot's chat started but returned no index entry"));
   }
-  sink.emit("session_created", records::session_index_item_to_value(created->entry));
+  sink.emit("session_created",
+            records::write_session_index_item(records::as_value, created->entry));
   co_return std::move(created->entry);
 }
 

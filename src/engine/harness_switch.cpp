@@ -149,7 +149,7 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
   };
   CO_TRY_VOID(co_await store::change_index(std::move(edit)));
   if (!updated) co_return std::unexpected("unknown session " + session_id);
-  sink.emit("session_changed", records::session_index_item_to_value(*updated));
+  sink.emit("session_changed", records::write_session_index_item(records::as_value, *updated));
   co_return std::move(*updated);
 }
 

@@ -108,7 +108,7 @@ asio::awaitable<Result<bool>> consume_continue_at(const std::string& session_id,
     changed = *entry;
     CO_TRY_VOID(co_await store::save_index(std::move(list)));
   }
-  sink.emit("session_changed", records::session_index_item_to_value(*changed));
+  sink.emit("session_changed", records::write_session_index_item(records::as_value, *changed));
   co_return go;
 }
 

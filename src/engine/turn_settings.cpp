@@ -35,7 +35,8 @@ asio::awaitable<Result<>> record_turn_settings(std::string session_id, std::stri
     return store::IndexChange::Save;
   };
   CO_TRY_VOID(co_await store::change_index(std::move(edit)));
-  if (changed) sink.emit("session_changed", records::session_index_item_to_value(*changed));
+  if (changed)
+    sink.emit("session_changed", records::write_session_index_item(records::as_value, *changed));
   co_return Result<>{};
 }
 

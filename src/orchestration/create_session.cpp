@@ -188,7 +188,8 @@ asio::awaitable<Result<protocol::response::Created>> start_task_session(
   const auto* created = std::get_if<engine::Created>(&sent);
   if (!created)
     co_return std::unexpected(std::string("the session was created but returned no index entry"));
-  ctx.sink.emit("session_created", records::session_index_item_to_value(created->entry));
+  ctx.sink.emit("session_created",
+                records::write_session_index_item(records::as_value, created->entry));
   protocol::response::Created out;
   out.session = remote::summarize_session(created->entry);
   if (base) out.base_ref = std::move(base->ref);

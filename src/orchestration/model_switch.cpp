@@ -171,7 +171,7 @@ asio::awaitable<Result<protocol::response::Model>> switch_model(const protocol::
   if (changed) {
     auto stored = co_await store_model(req.session_id, target.model, effort);
     current = CO_TRY(std::move(stored));
-    const auto payload = records::session_index_item_to_value(current);
+    const auto payload = records::write_session_index_item(records::as_value, current);
     sink.emit("session_changed", payload);
     sink.emit("session_model_changed", payload);
     // The agent left the slot when the session moved.

@@ -16,7 +16,7 @@ Result<SessionIndexItem> session_record_from_value(const nlohmann::json& value) 
 
 std::string write_session_index_item(const SessionIndexItem& item) { return json::to_string(item); }
 
-nlohmann::json session_index_item_to_value(const SessionIndexItem& item) {
+nlohmann::json write_session_index_item(AsValue, const SessionIndexItem& item) {
   return json::to_json(item);
 }
 

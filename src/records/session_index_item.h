@@ -132,7 +132,9 @@ Result<SessionIndexItem> session_record_from_value(const nlohmann::json& value);
 // Compact text, keys in declaration order, unknown keys last.
 std::string write_session_index_item(const SessionIndexItem& item);
 // The pushed form: the same keys and values, objects sorted by key.
-nlohmann::json session_index_item_to_value(const SessionIndexItem& item);
+struct AsValue {};
+inline constexpr AsValue as_value{};
+nlohmann::json write_session_index_item(AsValue, const SessionIndexItem& item);
 
 std::string_view serialize_session_status(SessionStatus status);
 

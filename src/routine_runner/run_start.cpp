@@ -68,7 +68,8 @@ asio::awaitable<Result<>> open_run_session(const records::SessionIndexItem& chat
   if (!sent) co_return std::unexpected(std::move(sent).error());
   if (auto* created = std::get_if<engine::Created>(&*sent)) {
     try {
-      sink.emit("session_created", records::session_index_item_to_value(created->entry));
+      sink.emit("session_created",
+                records::write_session_index_item(records::as_value, created->entry));
     } catch (const std::exception&) {
     }
   }

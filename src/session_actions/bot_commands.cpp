@@ -101,7 +101,7 @@ asio::awaitable<Result<bots::Bot>> edit_bot(std::string reference, std::string n
     co_return std::unexpected(
         with_cause("saved the name and face, but not the permission", saved.error()));
   if (!changed) co_return bot;
-  const auto payload = records::session_index_item_to_value(*changed);
+  const auto payload = records::write_session_index_item(records::as_value, *changed);
   sink.emit("session_changed", payload);
   sink.emit("bot_permission_changed", payload);
   co_return bot;

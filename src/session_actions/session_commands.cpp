@@ -53,7 +53,7 @@ records::SessionDetail view_of(SessionIndexItem entry, std::vector<records::Agen
 }
 
 void emit_created(events::EventSink& sink, const SessionIndexItem& entry) {
-  sink.emit("session_created", records::session_index_item_to_value(entry));
+  sink.emit("session_created", records::write_session_index_item(records::as_value, entry));
 }
 
 // The stamp of a message typed on a device: the local time goes with it only
@@ -321,7 +321,8 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session(std::str
                                                                         events::EventSink& sink) {
   auto detached_or = co_await detach_entry(std::move(session_id));
   auto detached = CO_TRY(std::move(detached_or));
-  if (detached) sink.emit("session_changed", records::session_index_item_to_value(*detached));
+  if (detached)
+    sink.emit("session_changed", records::write_session_index_item(records::as_value, *detached));
   co_return std::move(detached);
 }
 

@@ -12,7 +12,7 @@ boost::asio::awaitable<void> emit_sessions_changed(std::vector<std::string> sess
   for (auto& id : session_ids) {
     auto entry = co_await find_session(std::move(id));
     if (!entry || !*entry) continue;
-    sink.emit("session_changed", records::session_index_item_to_value(**entry));
+    sink.emit("session_changed", records::write_session_index_item(records::as_value, **entry));
   }
 }
 

@@ -116,7 +116,8 @@ TEST_F(HarnessSwitchTest, StopsTheAgentTreeAndRecordsTheSwitch) {
   EXPECT_TRUE(updated->switched);
   EXPECT_EQ(updated->other_agents, std::vector<HarnessKind>{Kind::ClaudeCode});
   EXPECT_EQ(entry("s1"), *updated);
-  EXPECT_EQ(emitted("session_changed").back(), records::session_index_item_to_value(*updated));
+  EXPECT_EQ(emitted("session_changed").back(),
+            records::write_session_index_item(records::as_value, *updated));
 
   // Back to Claude Code, which has its own conversation: resumed, numbered
   // after the log's last event as no agent runs.

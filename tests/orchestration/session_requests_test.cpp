@@ -291,7 +291,8 @@ TEST_F(SessionRequestsTest, ChangeEventsSkipSessionsThatAreGone) {
   new_session("b");
   run(store::emit_sessions_changed({"a", "missing", "b"}, sink()));
   EXPECT_EQ(changed_ids(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(emitted("session_changed")[0], records::session_index_item_to_value(entry("a")));
+  EXPECT_EQ(emitted("session_changed")[0],
+            records::write_session_index_item(records::as_value, entry("a")));
 }
 
 TEST_F(SessionRequestsTest, AReactionIsRecordedInABotsChat) {

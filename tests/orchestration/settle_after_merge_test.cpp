@@ -123,7 +123,7 @@ TEST_F(SettleAfterMergeTest, ATaskKnownOnlyAsStartedElsewhereIsHeldForItsMachine
     item.modified = item.created;
     item.worktree_name = "w";
     item.worktree_removed = removed;
-    return nlohmann::json{{"item", records::session_index_item_to_value(item)},
+    return nlohmann::json{{"item", records::write_session_index_item(records::as_value, item)},
                           {"busy", false},
                           {"asking", false},
                           {"background", false}};

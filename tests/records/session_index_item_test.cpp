@@ -131,7 +131,7 @@ TEST(SessionIndexItem, LeastEntryDefaultsAndTheThreeWrittenForms) {
   EXPECT_EQ(item->model, "");
 
   // The pushed value holds the same keys and values.
-  nlohmann::json value = session_index_item_to_value(*item);
+  nlohmann::json value = write_session_index_item(as_value, *item);
   EXPECT_EQ(value, nlohmann::json::parse(write_session_index_item(*item)));
   EXPECT_EQ(value.begin().key(), "aa");  // sorted, not in table order
   auto back = session_record_from_value(value);

@@ -29,7 +29,7 @@ Json fact(const std::string& id, bool busy = false) {
   item.title = id;
   item.created = "2026-01-02T03:04:05.678Z";
   item.modified = item.created;
-  return {{"item", records::session_index_item_to_value(item)},
+  return {{"item", records::write_session_index_item(records::as_value, item)},
           {"busy", busy},
           {"asking", false},
           {"background", false}};
