@@ -382,6 +382,13 @@ describe("pushed events", () => {
     t.emit("agent_event", event("a", 7, { type: "turn_completed" }));
     expect(t.store.transcriptStore.working.has("a")).toBe(false);
   });
+
+  it("leaves a set-aside session aside when a subagent's prompt arrives, since that is no message of the user's", async () => {
+    const t = setup({ list_session_index_items: () => [item("a", { aside: true, continueAt: "x" })] });
+    await t.store.start();
+    t.emit("agent_event", { ...event("a", 5, { type: "user_message", text: "look" }), subagent: { id: "sub-1" } } as AgentEvent);
+    expect(t.store.find("a")).toMatchObject({ aside: true, continueAt: "x" });
+  });
 });
 
 describe("live_state", () => {
