@@ -21,8 +21,8 @@ namespace nolm::issues {
 namespace {
 
 using Json = nlohmann::json;
-using members::text_of;
 using members::json_text_or_empty;
+using members::text_of;
 
 std::string connect_failure(const IssueUnavailable& reason) {
   struct Text {

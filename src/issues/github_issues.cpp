@@ -232,13 +232,13 @@ std::optional<IssueLabel> github_issue_type(const Json& type) {
   return IssueLabel{std::move(name), issue_type_color(text_of(type, "color"))};
 }
 
-std::vector<IssueState> github_states() {
+std::vector<IssueState> github_issue_states() {
   return {{"open", "Open", IssueStateKind::Unstarted, "#1a7f37"},
           {"completed", "Closed", IssueStateKind::Completed, "#8250df"}};
 }
 
-IssueState github_state_of(const Json& issue) {
-  auto states = github_states();
+IssueState github_issue_state(const Json& issue) {
+  auto states = github_issue_states();
   std::string state = text_of(issue, "state");
   std::ranges::transform(state, state.begin(), [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -274,7 +274,7 @@ std::optional<Issue> parse_github_issue(const Json& issue, std::string_view repo
   out.identifier = std::string(repo) + "#" + std::to_string(*number);
   out.title = text_of(issue, "title");
   out.url = text_of(issue, "url");
-  out.state = github_state_of(issue);
+  out.state = github_issue_state(issue);
   out.priority = IssuePriority::None;
   if (const Json* a = member(issue, "assignees"); a && a->is_array() && !a->empty())
     out.assignee = parse_github_person(a->front());
@@ -418,7 +418,7 @@ asio::awaitable<Outcome<IssueDetail>> fetch_github_issue(std::string reference) 
   auto issue = parse_github_issue(*object, id->repo);
   if (!issue) co_return std::unexpected(unavailable::Other{"Could not read " + reference});
   IssueDetail detail{std::move(*issue), std::nullopt, parse_github_comments(*object),
-                     github_states()};
+                     github_issue_states()};
   if (std::string body(trim_white_space(text_of(*object, "body"))); !body.empty())
     detail.description = std::move(body);
   co_return detail;
@@ -441,7 +441,7 @@ asio::awaitable<Outcome<IssueDetail>> update_github_issue(std::string identifier
   auto current_or = co_await run_issue_gh(folder, std::move(view));
   auto current = CO_TRY(std::move(current_or));
   auto state = CO_TRY(parse_json_answer(current));
-  if (github_state_of(state).id != *state_id) {
+  if (github_issue_state(state).id != *state_id) {
     std::vector<std::string> args =
         *state_id == "open" ? std::vector<std::string>{"issue", "reopen", number, "-R", id->repo}
                             : std::vector<std::string>{"issue",  "close",    number,     "-R",

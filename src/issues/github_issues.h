@@ -77,8 +77,8 @@ std::string github_web_address();
 std::optional<IssuePerson> parse_github_person(const nlohmann::json& user);
 std::string github_label_color(const nlohmann::json& label);
 std::optional<IssueLabel> github_issue_type(const nlohmann::json& type);
-std::vector<IssueState> github_states();
-IssueState github_state_of(const nlohmann::json& issue);
+std::vector<IssueState> github_issue_states();
+IssueState github_issue_state(const nlohmann::json& issue);
 IssueComment parse_github_comment(const nlohmann::json& comment);
 std::vector<IssueComment> parse_github_comments(const nlohmann::json& issue);
 // None without a non-negative integer "number".

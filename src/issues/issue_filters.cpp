@@ -115,7 +115,7 @@ std::vector<IssueLabel> issue_types_from_answer(const Json& answer) {
 
 // gh runs in the data directory: without one it cannot run, which is a
 // failure like any other of gh's.
-asio::awaitable<std::vector<IssueLabel>> github_repo_labels(std::string repo) {
+asio::awaitable<std::vector<IssueLabel>> github_labels(std::string repo) {
   auto folder = co_await gh_work_dir();
   if (!folder) co_return labels_from_gh(repo, std::unexpected(folder.error()));
   std::vector<std::string> args = {"label",  "list",       "-R",      repo,
@@ -139,7 +139,7 @@ asio::awaitable<std::pair<std::vector<IssueLabel>, std::vector<IssueLabel>>>
 github_labels_and_issue_types(std::string repo) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [labels, types] =
-      co_await runtime::on_strand(github_repo_labels(repo) && github_issue_types(repo));
+      co_await runtime::on_strand(github_labels(repo) && github_issue_types(repo));
   co_return std::pair{std::move(labels), std::move(types)};
 }
 
@@ -158,7 +158,7 @@ asio::awaitable<IssueFilters> github_issue_filters(std::vector<std::string> fold
   }
   for (const std::string& r : repos) {
     out.teams.push_back({r, r});
-    out.team_states[r] = github_states();
+    out.team_states[r] = github_issue_states();
   }
   co_return out;
 }

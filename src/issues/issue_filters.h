@@ -32,7 +32,7 @@ asio::awaitable<IssueFilters> github_issue_filters(std::vector<std::string> fold
 
 // Both never fail: a failure logs "[github labels {}] {}" or
 // "[github issue types {}] {}" and gives an empty list.
-asio::awaitable<std::vector<IssueLabel>> github_repo_labels(std::string repo);
+asio::awaitable<std::vector<IssueLabel>> github_labels(std::string repo);
 asio::awaitable<std::vector<IssueLabel>> github_issue_types(std::string repo);
 // Both at once, labels first.
 asio::awaitable<std::pair<std::vector<IssueLabel>, std::vector<IssueLabel>>>

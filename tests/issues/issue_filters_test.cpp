@@ -146,7 +146,7 @@ TEST_F(IssueFiltersTest, GithubRepositoriesOfTheProjectsAndTheChosenOnesLabelsAn
   EXPECT_TRUE(bare.labels.empty());
   EXPECT_TRUE(bare.issue_types.empty());
   EXPECT_EQ(bare.team_states.size(), 2u);
-  EXPECT_EQ(bare.team_states["o/s"], github_states());
+  EXPECT_EQ(bare.team_states["o/s"], github_issue_states());
   EXPECT_TRUE(gh_.runs().empty()) << "no repository chosen, gh is not run";
 
   auto chosen = run(github_issue_filters({}, "o/r"));

@@ -89,7 +89,7 @@ TEST_F(IssueReaders, GithubPeopleStatesAndTypes) {
 
   for (auto [state, closed] : std::vector<std::pair<Json, bool>>{
            {"OPEN", false}, {"CLOSED", true}, {"closed", true}, {"Closed", true}, {nullptr, false}})
-    EXPECT_EQ(github_state_of({{"state", state}}).id, closed ? "completed" : "open") << state;
+    EXPECT_EQ(github_issue_state({{"state", state}}).id, closed ? "completed" : "open") << state;
 
   const std::pair<Json, std::string> colors[] = {
       {"PURPLE", "#8250df"}, {"PINK", "#bf3989"},  {"RED", "#d1242f"},   {"ORANGE", "#bc4c00"},
