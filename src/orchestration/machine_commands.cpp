@@ -33,6 +33,14 @@ asio::awaitable<std::vector<std::string>> sessions_of(machines::ServerConfig mac
   co_return ids;
 }
 
+// Every machine's session list at once, in the list's order.
+asio::awaitable<std::vector<std::vector<std::string>>> machine_session_listings(
+    std::vector<machines::ServerConfig> list) {
+  std::vector<asio::awaitable<std::vector<std::string>>> asks;
+  for (auto& m : list) asks.push_back(sessions_of(std::move(m)));
+  co_return co_await all_of(std::move(asks));
+}
+
 asio::awaitable<protocol::Response> orchestrate_body(OrchestrateArgs args,
                                                      events::EventSink& sink) {
   co_return co_await serve_orchestrate(std::move(args), sink);
@@ -51,11 +59,10 @@ asio::awaitable<std::vector<std::string>> reachable_body(dispatch::EmptyArgs) {
 }  // namespace
 
 asio::awaitable<std::vector<std::string>> reachable_sessions() {
-  std::vector<asio::awaitable<std::vector<std::string>>> asks;
-  for (auto& m : drop_switched_off(co_await machines::load_servers()))
-    asks.push_back(sessions_of(std::move(m)));
+  auto machines_on = drop_switched_off(co_await machines::load_servers());
   std::vector<std::string> out;
-  for (auto& ids : co_await all_of(std::move(asks))) out.insert(out.end(), ids.begin(), ids.end());
+  for (auto& ids : co_await machine_session_listings(std::move(machines_on)))
+    out.insert(out.end(), ids.begin(), ids.end());
   co_return out;
 }
 

@@ -141,12 +141,17 @@ asio::awaitable<MachineAnswer> ask_one_for_session(ServerConfig machine, std::st
 
 }  // namespace
 
-asio::awaitable<std::vector<MachineAnswer>> ask_machines_for_session(std::vector<ServerConfig> list,
-                                                                     std::string session_id) {
+asio::awaitable<std::vector<MachineAnswer>> machine_session_asks(std::vector<ServerConfig> list,
+                                                                 std::string session_id) {
   std::vector<asio::awaitable<MachineAnswer>> asks;
   for (auto& m : list)
     asks.push_back(ask_one_for_session(std::move(m), session_id, machine_timeout()));
   co_return co_await all_of(std::move(asks));
+}
+
+asio::awaitable<std::vector<MachineAnswer>> ask_machines_for_session(std::vector<ServerConfig> list,
+                                                                     std::string session_id) {
+  co_return co_await machine_session_asks(std::move(list), std::move(session_id));
 }
 
 std::vector<std::optional<FoundEntry>> found_entries(std::vector<MachineAnswer> answers) {
@@ -227,6 +232,15 @@ asio::awaitable<MachineListing> list_one(ServerConfig machine, RemoteRequest req
   co_return MachineListing{std::move(machine), std::move(answer)};
 }
 
+// Every machine's listing at once, each within the machine time limit, in
+// the list's order.
+asio::awaitable<std::vector<MachineListing>> machine_listing_with_timeout(
+    std::vector<ServerConfig> list, const RemoteRequest& request) {
+  std::vector<asio::awaitable<MachineListing>> asks;
+  for (auto& m : list) asks.push_back(list_one(std::move(m), request, machine_timeout()));
+  co_return co_await all_of(std::move(asks));
+}
+
 }  // namespace
 
 asio::awaitable<Result<p::response::Listed>> list_sessions_everywhere(p::ListSessions fields) {
@@ -236,10 +250,8 @@ asio::awaitable<Result<p::response::Listed>> list_sessions_everywhere(p::ListSes
   auto here = CO_TRY(std::move(here_or));
   p::response::Listed out;
   out.sessions = std::move(here.sessions);
-  std::vector<asio::awaitable<MachineListing>> asks;
-  for (auto& m : drop_switched_off(co_await machines::load_servers()))
-    asks.push_back(list_one(std::move(m), prepared, machine_timeout()));
-  for (auto& listing : co_await all_of(std::move(asks))) {
+  auto machines_on = drop_switched_off(co_await machines::load_servers());
+  for (auto& listing : co_await machine_listing_with_timeout(std::move(machines_on), prepared)) {
     const std::string& name = listing.machine.name;
     if (!listing.answer) {
       if (timed_out(listing.answer.error())) {

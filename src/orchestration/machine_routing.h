@@ -64,6 +64,10 @@ struct MachineAnswer {
   std::string name;
   machines::LinkAnswer<nlohmann::json> answer;
 };
+// One request for the session's index record per machine, all at once,
+// answered in the list's order.
+asio::awaitable<std::vector<MachineAnswer>> machine_session_asks(
+    std::vector<machines::ServerConfig> machines, std::string session_id);
 // "session_index_item" asked of every machine at once.
 asio::awaitable<std::vector<MachineAnswer>> ask_machines_for_session(
     std::vector<machines::ServerConfig> machines, std::string session_id);
