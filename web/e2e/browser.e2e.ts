@@ -61,13 +61,12 @@ describe("browser pane in a browser", () => {
     expect(await page.getByRole("button", { name: "Device size" }).count()).toBe(0);
     expect(await page.locator(".bp-card").count()).toBe(0);
 
-    // The session's More view lists the same servers.
+    // The side panel leaves servers to the start page: with them known, the
+    // panel offers no More view for them.
     await page.getByRole("button", { name: "Toggle panel" }).click();
-    await page.click('[data-panel-tab="more"]');
-    const listed = page.locator(`.side-panel section[aria-label="Local servers"] .bp-server[data-port="${port}"]`);
-    await listed.waitFor({ timeout: 20_000 });
-    expect(await listed.locator(".bp-badge").textContent()).toBe("this session");
-    expect(await listed.getByRole("button", { name: "Get shareable link" }).count()).toBe(1);
+    await page.locator("[data-panel-tab]").first().waitFor();
+    expect(await page.locator('[data-panel-tab="more"]').count()).toBe(0);
+    expect(await page.locator(".side-panel .bp-server").count()).toBe(0);
     await page.getByRole("button", { name: "Toggle panel" }).click();
 
     const [opened] = await Promise.all([page.context().waitForEvent("page"), row.locator(".bp-row").click()]);

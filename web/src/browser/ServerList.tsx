@@ -1,6 +1,5 @@
 // The local servers of a session and of its tasks, one section per owner,
-// with their shareable links; the start page, the stopped page and the
-// session's More view show it.
+// with their shareable links; the start page and the stopped page show it.
 import { useState } from "react";
 import { call, errorText, LOCAL, serverOfSession } from "../bridge";
 import { serverDisplayName, serverList } from "../bridge/servers";

@@ -9,8 +9,6 @@ import { tabStore, openTab } from "../tabs/tabs";
 import { RunEvents } from "../tabs/RunEvents";
 import { openViewer } from "../viewer/viewer";
 import { BotLibrary, BotRoutines } from "../botchat/BotLists";
-import { ServerList } from "../browser/ServerList";
-import { useLocalServers } from "../browser/servers";
 import {
   attachments,
   canStop,
@@ -273,7 +271,6 @@ export function MoreView({
     for (const r of list) if (canStop(r, live)) call("stop_task", { sessionId, taskId: r.taskId }).catch(() => {});
   };
   const liveIds = runs.filter((r) => !r.done).map((r) => r.taskId ?? r.id);
-  const servers = useLocalServers(sessionId);
   return (
     <div className="more-view">
       {todos.length > 0 && (
@@ -312,11 +309,6 @@ export function MoreView({
             {title === "Subagents" && <OlderSubagents sessionId={sessionId} also={related} live={liveIds} shown={new Set(runs.map((r) => r.id))} />}
           </section>
         ) : null,
-      )}
-      {servers.length > 0 && (
-        <section className="more-section" aria-label="Local servers">
-          <ServerList sessionId={sessionId} />
-        </section>
       )}
       <Attachments sessionId={sessionId} events={events} olderBefore={olderBefore} />
       {bot && <BotLibrary botId={bot.botId} server={bot.server} running={bot.running} />}

@@ -8,7 +8,6 @@ import { prefStore, rightPanelWidthPref, useStore } from "../prefs";
 import { Markdown } from "../markdown/Markdown";
 import { sessionStore, useSessions } from "../sessions";
 import { sameFields } from "../store/select";
-import { useLocalServers } from "../browser/servers";
 import { MoreView } from "./MoreView";
 import { latestPlan } from "./more";
 import { offeredViews, panelFacts, setPanelView, shownView, stepPanelView } from "./panelState";
@@ -63,10 +62,7 @@ export function SidePanel({
   const openPullRequest = !botChat && marksVersion >= 0 && hasOpenPullRequest(item);
   const pullRequest = !botChat && marksVersion >= 0 && hasPullRequest(item);
   const linkedIssues = !botChat && (item?.issues ?? []).length > 0;
-  // The session's local servers are listed in More, read by the session's one poller.
-  const servers = useLocalServers(sessionId);
-  const base = panelFacts(events, botChat, docCount > 0);
-  const facts = { ...base, more: base.more || servers.length > 0, openPullRequest, pullRequest, linkedIssues };
+  const facts = { ...panelFacts(events, botChat, docCount > 0), openPullRequest, pullRequest, linkedIssues };
   const offered = offeredViews(facts);
   const view = shownView(nav.panels[panelKey]?.tab, facts);
   const [refresh, setRefresh] = useState(0);
