@@ -7,6 +7,7 @@ import {
   fileTabLabels,
   groupLabel,
   groupOf,
+  CLOSED_KEPT,
   initialTabs,
   keepTabs,
   leadMember,
@@ -44,15 +45,16 @@ describe("the tab strip", () => {
     expect(inactive.active).toBe("subagent:c");
   });
 
-  it("keeps every closed tab for reopening, however many were closed", () => {
+  it("reopens the last 25 closed tabs, the most recent first", () => {
     const keys = Array.from({ length: 30 }, (_, i) => `file:/w/f${String(i).padStart(2, "0")}.ts`);
     let s = open(...keys);
     for (const k of keys) s = closeTab(s, k);
-    for (const k of [...keys].reverse()) {
+    for (const k of keys.slice(5).reverse()) {
       s = reopenTab(s);
       expect(s.active).toBe(k);
     }
-    expect(s.order).toEqual(["chat", ...keys]);
+    expect(reopenTab(s)).toBe(s);
+    expect(s.order).toEqual(["chat", ...keys.slice(5)]);
   });
 
   it("reopens the last closed tab at its old position, Diff included", () => {
@@ -68,11 +70,12 @@ describe("the tab strip", () => {
     expect(reopenTab(s)).toBe(s);
   });
 
-  it("keeps all 30 of 30 closed tabs, the first closed first", () => {
+  it("keeps the last 25 of 30 closed tabs, the oldest dropped first", () => {
     let s = initialTabs();
     for (let i = 0; i < 30; i++) s = closeTab(openTab(s, `subagent:${i}`), `subagent:${i}`);
-    expect(s.closed.length).toBe(30);
-    expect(s.closed[0].key).toBe("subagent:0");
+    expect(s.closed.length).toBe(CLOSED_KEPT);
+    expect(s.closed[0].key).toBe("subagent:5");
+    expect(s.closed[CLOSED_KEPT - 1].key).toBe("subagent:29");
   });
 
   it("picks by digit, 9 the last, and cycles both ways wrapping", () => {

@@ -48,6 +48,13 @@ export function tabKind(key: string): TabKind {
   return "page";
 }
 
+// The closed tabs kept per session for reopening, the most recent last.
+export const CLOSED_KEPT = 25;
+
+function withClosed(closed: ClosedTab[], tab: ClosedTab): ClosedTab[] {
+  return [...closed, tab].slice(-CLOSED_KEPT);
+}
+
 export function initialTabs(): TabState {
   return { order: ["chat"], active: "chat", closed: [], groups: [] };
 }
@@ -113,7 +120,7 @@ export function closeTab(state: TabState, key: string, locked: (key: string) => 
   const order = state.order.filter((k) => k !== key);
   let active = state.active;
   if (active === key) active = order[index - 1] ?? order[index] ?? "chat";
-  const closed = [...state.closed, { key, index }];
+  const closed = withClosed(state.closed, { key, index });
   return { ...state, order, active, closed };
 }
 
@@ -127,7 +134,7 @@ export function closeMember(state: TabState, groupKey: string, member: string, l
   const members = group.members.filter((m) => m !== member);
   const lead = group.lead === member ? (members[at] ?? members[at - 1]) : group.lead;
   const index = state.order.indexOf(groupKey);
-  const closed = [...state.closed, { key: member, index }];
+  const closed = withClosed(state.closed, { key: member, index });
   return dissolveSingles({ ...state, closed, groups: state.groups.map((g) => (g === group ? { ...g, members, lead } : g)) });
 }
 
