@@ -12,7 +12,7 @@ import { fastModeNotice } from "./notice";
 import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker, ServerPicker } from "./Pickers";
 import type { Settings } from "./settings";
 import { composerState, type BranchList } from "./state";
-import { enabledHarnesses, lockedMidTurn, nextEffort, nextHarness, nextModel, type Harness } from "./tables";
+import { choiceKeysLive, enabledHarnesses, nextEffort, nextHarness, nextModel, type Harness } from "./tables";
 
 // A new task's project chosen: its branch and base start over.
 export function pickProject(p: Project) {
@@ -74,17 +74,20 @@ export function usePickerShortcuts({ s, sessionId, project, repo, repos, botHome
   const [disabledAgents] = usePref(PREFS.disabledAgents);
   const isNew = sessionId === null;
   const up = (server: string) => isReachable(server, servers);
-  const modelLocked = lockedMidTurn(s.harness, "model", s.running) !== null;
-  useShortcut("model.next", () => s.setModel(nextModel(s.shown, s.model)), { enabled: !mentionOpen && !modelLocked && s.shown.length > 1 });
+  const live = choiceKeysLive(
+    { harness: s.harness, running: s.running, models: s.shown.length, efforts: (s.modelRecord?.efforts ?? []).length, fastOffered: s.fastOffered },
+    mentionOpen,
+  );
+  useShortcut("model.next", () => s.setModel(nextModel(s.shown, s.model)), { enabled: live.model });
   useShortcut(
     "effort.next",
     () => {
       const e = nextEffort(s.modelRecord, s.effort);
       if (e) s.setEffort(e);
     },
-    { enabled: (s.modelRecord?.efforts ?? []).length > 0 },
+    { enabled: live.effort },
   );
-  useShortcut("composer.fast", () => s.setFast(!s.fast), { enabled: s.fastOffered });
+  useShortcut("composer.fast", () => s.setFast(!s.fast), { enabled: live.fast });
   useShortcut(
     "harness.next",
     () => {

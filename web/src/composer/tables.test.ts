@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  choiceKeysLive,
   enabledHarnesses,
   fastSent,
   fxProvider,
@@ -244,5 +245,26 @@ describe("seededChoice", () => {
     ],
   ])("%s", (_name, seed, expected) => {
     expect(seededChoice(seed, prefs, models, null)).toEqual(expected);
+  });
+});
+
+describe("the model, effort and fast-mode keys", () => {
+  const choices = { models: 2, efforts: 3, fastOffered: true };
+  it.each([
+    ["Claude Code between turns", "claude_code", false, { model: true, effort: true, fast: true }],
+    ["Claude Code mid-turn: its effort is fixed", "claude_code", true, { model: true, effort: false, fast: true }],
+    ["pi mid-turn: fast mode is fixed", "pi", true, { model: true, effort: true, fast: false }],
+    ["Codex mid-turn: nothing changes", "codex", true, { model: false, effort: false, fast: false }],
+  ])("%s", (_name, harness, running, want) => {
+    expect(choiceKeysLive({ harness, running, ...choices }, false)).toEqual(want);
+  });
+
+  it("rests the model key while the # menu is open or with one model, and the others without a choice", () => {
+    expect(choiceKeysLive({ harness: "fx", running: false, ...choices }, true).model).toBe(false);
+    expect(choiceKeysLive({ harness: "fx", running: false, models: 1, efforts: 0, fastOffered: false }, false)).toEqual({
+      model: false,
+      effort: false,
+      fast: false,
+    });
   });
 });

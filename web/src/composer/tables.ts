@@ -185,6 +185,20 @@ export function lockedMidTurn(harness: string, control: Control, running: boolea
   return (LIVE_CONTROLS[harness] ?? []).includes(control) ? null : LOCK_TEXTS[control];
 }
 
+// Whether the model, effort and fast-mode keys act now: the agent lets that
+// choice change at this point of the turn, and the choice is there to make.
+export function choiceKeysLive(
+  c: { harness: string; running: boolean; models: number; efforts: number; fastOffered: boolean },
+  mentionOpen: boolean,
+): { model: boolean; effort: boolean; fast: boolean } {
+  const free = (control: Control) => lockedMidTurn(c.harness, control, c.running) === null;
+  return {
+    model: !mentionOpen && free("model") && c.models > 1,
+    effort: free("effort") && c.efforts > 0,
+    fast: free("fast") && c.fastOffered,
+  };
+}
+
 // ---- fx providers and provider groups ---------------------------------------
 
 export const FX_PROVIDERS: { id: string; label: string }[] = [
