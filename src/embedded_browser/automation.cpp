@@ -125,10 +125,10 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   // (and with `load` loaded) before the action; a discarded one is asked to
   // reopen.
   asio::awaitable<Result<>> wake_tab(std::string, std::int32_t tab, bool load) override {
-    if (registry().live_tab(tab) && !registry().tab_is_creating(tab)) co_return Result<>{};
+    if (registry().live_browser(tab) && !registry().tab_is_creating(tab)) co_return Result<>{};
     const auto until = std::chrono::steady_clock::now() + embedded_settings().wake_wait;
     for (;;) {
-      if (registry().live_tab(tab)) {
+      if (registry().live_browser(tab)) {
         if (!load) co_return Result<>{};
         co_return co_await automation().wait_for_load(tab);
       }
@@ -148,7 +148,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
     const double level = zoom_level_of_percent(percent);
     auto reply = std::make_shared<Reply<bool>>();
     auto posted = post_to_main_thread([sender = sender_of(reply), tab, level] {
-      bool live = registry().live_tab(tab).has_value();
+      bool live = registry().live_browser(tab).has_value();
       if (live) {
         registry().set_zoom_level(tab, level);
         if (tab_control().zoom) tab_control().zoom(tab, level);

@@ -167,7 +167,7 @@ void apply_browser_layout() {
 }
 
 bool reveal_tab_window(std::int32_t tab) {
-  if (!registry().live_tab(tab)) return false;
+  if (!registry().live_browser(tab)) return false;
   auto driver = chromium_driver();
   if (!driver || !driver->reveal_window(tab)) return false;
   auto revealed = pane_state().revealed.get();
@@ -195,7 +195,7 @@ std::optional<std::int32_t> choose_tab(const std::string& session_id,
 }
 
 void navigate_history(const std::string& word, std::optional<std::int32_t> tab) {
-  if (!tab || !registry().live_tab(*tab)) return;
+  if (!tab || !registry().live_browser(*tab)) return;
   auto driver = chromium_driver();
   if (!driver) return;
   driver->history(*tab, word);
@@ -207,7 +207,7 @@ void activate_tab(const std::string& session_id, std::int32_t tab, bool take_foc
   const bool focus = take_focus || (driver && driver->session_has_focus(session_id));
   registry().set_session_browser(session_id, tab);
   apply_browser_layout();
-  if (focus && driver && registry().live_tab(tab) && !automation().tab_recording(tab))
+  if (focus && driver && registry().live_browser(tab) && !automation().tab_recording(tab))
     driver->focus(tab);
   registry().publish_session_tabs(session_id);
 }
@@ -226,7 +226,7 @@ void close_tab(const std::string& session_id, std::int32_t tab) {
 
 Result<> open_url(const std::string& session_id, const std::string& url,
                   std::optional<std::int32_t> tab) {
-  if (tab && registry().live_tab(*tab)) {
+  if (tab && registry().live_browser(*tab)) {
     if (auto driver = chromium_driver()) {
       // Noted first: the load's own events may come before this thread
       // goes on, and must not be overwritten by its start.
@@ -253,13 +253,13 @@ void open_devtools(const std::string& session_id, std::optional<std::int32_t> ta
   } else {
     target = registry().browser_for_session(session_id);
   }
-  if (!target || !registry().live_tab(*target)) return;
+  if (!target || !registry().live_browser(*target)) return;
   if (auto driver = chromium_driver()) driver->open_devtools(*target);
 }
 
 void set_pick_mode(const std::string& session_id, bool start) {
   auto tab = registry().browser_for_session(session_id);
-  if (!tab || !registry().live_tab(*tab)) return;
+  if (!tab || !registry().live_browser(*tab)) return;
   auto driver = chromium_driver();
   if (!driver) return;
   if (start) {

@@ -248,7 +248,7 @@ NOLM_JSON_RECORD(KeyReport, "KeyReport", field("code", &KeyReport::code),
 void handle_key_report(std::int32_t tab, std::string_view rest) {
   auto report = json::from_str<KeyReport>(rest);
   if (!report) return;
-  auto live = registry().live_tab(tab);
+  auto live = registry().live_browser(tab);
   const PanePress press{report->code, report->ctrl,  report->shift,
                         report->alt,  report->altgr, true};
   const PaneKey key = decide_pane_key(press, live.has_value());

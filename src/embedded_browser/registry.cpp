@@ -54,7 +54,7 @@ std::optional<std::pair<std::string, std::string>> BrowserRegistry::tab_session_
   return out;
 }
 
-std::optional<LiveTab> BrowserRegistry::live_tab(std::int32_t tab) {
+std::optional<LiveTab> BrowserRegistry::live_browser(std::int32_t tab) {
   std::optional<LiveTab> out;
   with_entry(tab, [&](BrowserEntry& e) {
     if (e.has_browser && !e.discarded)

@@ -71,7 +71,7 @@ class BrowserRegistry {
   std::optional<std::string> browser_session_for(std::int32_t tab);
   // None also while the tab is closing.
   std::optional<std::pair<std::string, std::string>> tab_session_and_url(std::int32_t tab);
-  std::optional<LiveTab> live_tab(std::int32_t tab);
+  std::optional<LiveTab> live_browser(std::int32_t tab);
   bool tab_is_discarded(std::int32_t tab);
   // Reopened and not yet done with its first load.
   bool tab_is_creating(std::int32_t tab);

@@ -96,7 +96,7 @@ void on_load_stopped(const std::shared_ptr<SessionChromium>& chromium, const Tab
         if (state && state->title != title) registry().note_title(tab, title);
       });
   refresh_history_state(chromium, tab, link.cdp_session, false);
-  if (auto live = registry().live_tab(tab); live && live->zoom_level != 0)
+  if (auto live = registry().live_browser(tab); live && live->zoom_level != 0)
     apply_zoom(*chromium, link, live->zoom_level);
 }
 
