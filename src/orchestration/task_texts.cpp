@@ -26,6 +26,8 @@ asio::awaitable<Result<std::string>> last_agent_message(std::string session_id) 
   auto page_or = co_await store::read_recent_turns(std::move(session_id), std::nullopt, 20);
   auto page = CO_TRY(std::move(page_or));
   for (auto it = page.events.rbegin(); it != page.events.rend(); ++it) {
+    // A subagent's words are not the task's, as in the transcript text.
+    if (it->subagent) continue;
     const auto* text = std::get_if<records::AssistantText>(&it->payload);
     if (text && has_visible_text(text->text)) co_return store::last_chars(text->text, 4000);
   }

@@ -16,6 +16,7 @@
 #include "orchestration/bindings.h"
 #include "orchestration/request_handler.h"
 #include "orchestration/task_texts.h"
+#include "store/session_log.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -257,6 +258,21 @@ TEST_F(AttachTest, TheLastMessageQuotedIsTheNewestVisibleTextCutToItsLast4000Cha
   ASSERT_TRUE(last) << last.error();
   EXPECT_EQ(last->size(), 4000u);
   EXPECT_TRUE(last->ends_with("end"));
+}
+
+// A subagent's words are not the task's own last message.
+TEST_F(AttachTest, TheLastMessageIsTheMainAgentsNotASubagents) {
+  new_session("helped");
+  auto said = [](uint64_t seq, std::optional<records::Subagent> by, std::string text) {
+    return run(store::append_session_event(records::new_agent_event(
+        "helped", records::HarnessKind::Kind::ClaudeCode, seq, std::nullopt, std::move(by),
+        records::AssistantText{.block = std::nullopt, .text = std::move(text)})));
+  };
+  ASSERT_TRUE(said(1000, std::nullopt, "mine"));
+  ASSERT_TRUE(said(1001, records::Subagent{.id = "t1", .label = "Explore"}, "theirs"));
+  auto last = run(last_agent_message("helped"));
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(*last, "mine");
 }
 
 }  // namespace
