@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { jumpDigit, stepFilter, stepRow, stepSection } from "./steps";
+import { holdsChordModifiers, jumpDigit, stepFilter, stepRow, stepSection } from "./steps";
 
 describe("stepping", () => {
   const rows = ["a", "b", "c"];
@@ -35,5 +35,20 @@ describe("stepping", () => {
 
   it("numbers the first ten rows 1 to 9 and 0", () => {
     expect([0, 1, 8, 9, 10].map(jumpDigit)).toEqual(["1", "2", "9", "0", null]);
+  });
+});
+
+describe("holding the row steps' modifiers", () => {
+  const keys = (ctrl: boolean, shift: boolean, alt: boolean) => ({ ctrlKey: ctrl, metaKey: false, shiftKey: shift, altKey: alt });
+  const chord = (meta: boolean, shift: boolean, alt: boolean) => ({ key: "ArrowUp", meta, shift, alt });
+  it.each([
+    ["the default Primary+Shift, held", chord(true, true, false), keys(true, true, false), true],
+    ["the default, Alt held too", chord(true, true, false), keys(true, true, true), false],
+    ["a chord moved to Primary+Alt, held", chord(true, false, true), keys(true, false, true), true],
+    ["a chord moved to Primary+Alt, the default's keys held", chord(true, false, true), keys(true, true, false), false],
+    ["a chord without modifiers", chord(false, false, false), keys(false, false, false), false],
+    ["an unbound step", null, keys(true, true, false), false],
+  ] as const)("%s", (_name, c, e, want) => {
+    expect(holdsChordModifiers(c, e)).toBe(want);
   });
 });

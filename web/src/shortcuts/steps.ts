@@ -1,5 +1,20 @@
 // Where the stepping shortcuts go: rows and sections of the sidebar, the
 // project filter's places.
+import type { Chord } from "./table";
+
+interface HeldKeys {
+  ctrlKey: boolean;
+  metaKey: boolean;
+  shiftKey: boolean;
+  altKey: boolean;
+}
+
+// Whether a key event holds exactly the modifiers of a chord that has any
+// (the row steps' pre-loading follows their current chords).
+export function holdsChordModifiers(chord: Chord | null, e: HeldKeys): boolean {
+  if (!chord || !(chord.meta || chord.shift || chord.alt)) return false;
+  return (e.ctrlKey || e.metaKey) === chord.meta && e.shiftKey === chord.shift && e.altKey === chord.alt;
+}
 
 // The next or previous row id: forward wraps to the first, backward stops at
 // the first; with nothing selected forward starts at the first row.

@@ -49,9 +49,9 @@ import { openDraft } from "../composer/drafts";
 import { openNewTask } from "../composer/openNewTask";
 import { giveFocusBack } from "../frame/keyboardFocus";
 import { useRovingFocus } from "../frame/roving";
-import { KeyHint, useDigitFamily, useDigitHints, useShortcut, useShortcutLabel } from "../shortcuts";
+import { KeyHint, registry, useDigitFamily, useDigitHints, useShortcut, useShortcutLabel } from "../shortcuts";
 import { searchRequests } from "../shortcuts/FrameShortcuts";
-import { jumpDigit, stepRow, stepSection } from "../shortcuts/steps";
+import { holdsChordModifiers, jumpDigit, stepRow, stepSection } from "../shortcuts/steps";
 import { marksStore } from "../pulls/marks";
 import { BADGE_LABELS, BADGE_TONES, badgeOf, prTooltip, sessionBranch } from "../pulls/state";
 import { useBots } from "../bots";
@@ -484,8 +484,9 @@ function usePreloadNeighbours(store: SessionStore, rowIds: string[]) {
       for (const id of held) store.cancelPrefetch(id);
       held = [];
     };
+    const stepping = (e: KeyboardEvent) => [registry.bindingOf("session.prev"), registry.bindingOf("session.next")].some((c) => holdsChordModifiers(c, e));
     const down = (e: KeyboardEvent) => {
-      if (held.length > 0 || !(e.ctrlKey || e.metaKey) || !e.shiftKey || e.altKey) return;
+      if (held.length > 0 || !stepping(e)) return;
       const at = store.selectionStore.selected === null ? -1 : ids.current.indexOf(store.selectionStore.selected);
       held = [ids.current[at - 1], ids.current[(at + 1) % Math.max(1, ids.current.length)]].filter(
         (id): id is string => id !== undefined && id !== store.selectionStore.selected,
@@ -493,7 +494,7 @@ function usePreloadNeighbours(store: SessionStore, rowIds: string[]) {
       for (const id of held) store.prefetch(id);
     };
     const up = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || !e.shiftKey) release();
+      if (!stepping(e)) release();
     };
     window.addEventListener("keydown", down, true);
     window.addEventListener("keyup", up, true);
