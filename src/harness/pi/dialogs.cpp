@@ -195,13 +195,10 @@ asio::awaitable<void> stop_pi_dialogs(const PiDesk& desk) {
 asio::awaitable<void> end_pi_session(const std::string& session_id, uint64_t registration) {
   auto desk = find_pi_desk(session_id);
   if (!desk || desk->registration != registration) co_return;
-  std::vector<std::pair<std::string, claude_code::PendingPermission>> taken;
-  {
-    // Set under the table's lock, so an answer sees either its dialog or the end.
-    std::lock_guard guard(desk->pending->mutex);
-    desk->ended->store(true);
-  }
-  taken = take_all(*desk->pending);
+  // An answer checks the flag and takes its dialog under the table's lock,
+  // so it either finds the end or leaves nothing here to retire.
+  desk->ended->store(true);
+  auto taken = take_all(*desk->pending);
   for (auto& [id, entry] : taken) co_await retire_pi_dialog(*desk, id, entry.tool_use_id, "Ended");
   auto& r = registry();
   std::lock_guard guard(r.lock);
