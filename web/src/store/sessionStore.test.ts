@@ -1200,6 +1200,24 @@ describe("sending", () => {
     expect(t.sent("send_msg")).toHaveLength(0);
   });
 
+  it("switches a task's agent in place, and starts a bot's chat anew with the other agent", async () => {
+    const t = setup(
+      {
+        list_session_index_items: () => [item("task", { harness: "claude_code" }), item("chat", { harness: "claude_code", cwd: "/bots/ada" })],
+        switch_agent: () => ({}),
+        send_msg: () => ({}),
+      },
+      { isBotChat: (i) => i.cwd === "/bots/ada" },
+    );
+    await t.store.start();
+    await t.store.send({ ...base, sessionId: "task", prompt: "x", cwd: null, harness: "codex" });
+    expect(t.sent("switch_agent")).toMatchObject([{ sessionId: "task", harness: "codex" }]);
+    expect(t.sent("send_msg")[0]).toMatchObject({ sessionId: "task", isNewSession: false });
+    expect(await t.store.send({ ...base, sessionId: "chat", prompt: "y", cwd: null, harness: "codex" })).toBe("uuid-2");
+    expect(t.sent("switch_agent")).toHaveLength(1);
+    expect(t.sent("send_msg")[1]).toMatchObject({ sessionId: "uuid-2", isNewSession: true, cwd: "/bots/ada", harness: "codex" });
+  });
+
   it("clears a stale error once a later send goes through", async () => {
     const t = setup({ send_msg: () => ({}) });
     await t.store.start();

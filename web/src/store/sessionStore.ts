@@ -270,25 +270,30 @@ export class SessionStore extends SessionEvents {
   // ---- sending --------------------------------------------------------------
 
   async send(input: SendInput): Promise<string | null> {
-    const existing = input.sessionId ? this.find(input.sessionId) : undefined;
+    const asked = input.sessionId ? this.find(input.sessionId) : undefined;
     const label = harnessLabel(input.harness);
-    const running = existing ? this.running.statusOf(existing) === "in_progress" : false;
-    const switching = existing !== undefined && existing.harness !== input.harness;
-    if (switching && running) {
+    const running = asked ? this.running.statusOf(asked) === "in_progress" : false;
+    const changingAgent = asked !== undefined && asked.harness !== input.harness;
+    if (changingAgent && running) {
       this.setError(`Wait for this turn to finish before switching to ${label}.`);
       this.changed();
       return null;
     }
-    const cwd = input.cwd ?? existing?.cwd ?? null;
+    // A bot's chat that changes its agent starts a new chat in the bot's
+    // folder, on the bot's machine, rather than switching the old one.
+    const newBotChat = changingAgent && this.deps.isBotChat?.(asked) === true;
+    const existing = newBotChat ? undefined : asked;
+    const switching = changingAgent && !newBotChat;
+    const cwd = input.cwd ?? asked?.cwd ?? null;
     if (!cwd) {
       this.setError("Attach a project first.");
       this.changed();
       return null;
     }
     const fresh = !existing;
-    const sessionId = input.sessionId ?? this.deps.uuid();
+    const sessionId = newBotChat ? this.deps.uuid() : (input.sessionId ?? this.deps.uuid());
     // A new task goes to the machine of its folder.
-    const server = input.server ?? (input.sessionId ? this.serverOf(sessionId) : serverOfPath(cwd));
+    const server = input.server ?? (newBotChat ? this.serverOf(asked.sessionId) : input.sessionId ? this.serverOf(sessionId) : serverOfPath(cwd));
     const provisionalId = `${PROVISIONAL}${this.deps.uuid()}`;
     const t = this.loaded.transcripts.get(sessionId);
     // A new session's first real event may be seq 0: the provisional one
