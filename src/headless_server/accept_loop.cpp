@@ -201,7 +201,6 @@ asio::awaitable<void> serve_when_line_comes(ConnectionContext context,
   ConnectionContext there{beast::tcp_stream(std::move(*moved)), context.peer, context.serve_token,
                           std::move(context.tunnel_url)};
   there.first_look = std::move(context.first_look);
-  there.started = context.started;
   there.answer_limits = context.answer_limits;
   co_await runtime::await_on(strand, serve_http(std::move(there)));
 }

@@ -44,9 +44,6 @@ struct ConnectionContext {
   // The accept loop's look at the first line, handed on so that the
   // connection does not look again at what was seen.
   std::optional<FirstLineLook> first_look;
-  // When the connection was taken: the WebSocket link's one deadline for
-  // the head, the handshake and the Hello runs from here.
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // What the WebSocket link lets pile up for a client that reads slowly.
   AnswerLimits answer_limits;
 };

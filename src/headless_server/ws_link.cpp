@@ -60,7 +60,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Socket = websocket::stream<beast::tcp_stream>;
 
-// The one deadline from the connection to its Hello.
+// The one deadline from the link's start to its Hello: the upgrade and the
+// first message share it.
 constexpr std::chrono::seconds kHelloDeadline{10};
 // A Hello is a few hundred bytes: a client that has shown no token yet is
 // not given more memory than this.
@@ -494,7 +495,7 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
   co_await asio::this_coro::throw_if_cancelled(false);
   auto socket = std::make_shared<Socket>(std::move(context.stream));
   Socket& ws = *socket;
-  beast::get_lowest_layer(ws).expires_at(context.started + kHelloDeadline);
+  beast::get_lowest_layer(ws).expires_after(kHelloDeadline);
   beast::flat_buffer buffer;
   if (auto failed = co_await upgrade(ws, buffer, context)) co_return std::unexpected(*failed);
 

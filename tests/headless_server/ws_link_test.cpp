@@ -230,24 +230,20 @@ TEST_F(WsLinkHelloDeadline, DropsABinaryFirstFrameAndGivesUpOnAClientThatOnlyPin
   EXPECT_TRUE(server_->wait_for_output("] no hello in time\n", 5s)) << server_->stderr_text();
 }
 
-// One deadline from the connection to the Hello: a slow head leaves less
-// time for the Hello, it does not start the clock again.
-TEST_F(WsLinkHelloDeadline, ASlowHeadLeavesTheHelloOnlyWhatRemainsOfTheDeadline) {
+// The deadline runs from the link's start, once the request has come: a
+// request sent late still leaves the Hello its whole 10 s. Here the Hello
+// comes 11 s after the connect and half the deadline after the upgrade.
+TEST_F(WsLinkHelloDeadline, ALateRequestLeavesTheHelloItsWholeDeadline) {
   int fd = connect_loopback(port_);
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(kDeadline * 6 / 10);
   ASSERT_TRUE(send_all(fd, upgrade_request("")));
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
-  char head[4096];
-  ssize_t got = ::recv(fd, head, sizeof head, 0);
-  ASSERT_GT(got, 0);
-  ASSERT_TRUE(std::string_view(head, static_cast<std::size_t>(got)).starts_with("HTTP/1.1 101"));
+  ASSERT_NE(read_until(fd, "\r\n\r\n").find("HTTP/1.1 101"), std::string::npos);
   std::this_thread::sleep_for(kDeadline / 2);
-  send_all(fd, client_text(hello()));
-  EXPECT_EQ(read_until(fd, "\"identity\"").find("\"identity\""), std::string::npos);
+  ASSERT_TRUE(send_all(fd, client_text(hello())));
+  EXPECT_NE(read_until(fd, "\"identity\"").find("\"identity\""), std::string::npos)
+      << server_->stderr_text();
   ::close(fd);
-  EXPECT_TRUE(server_->wait_for_output("] no hello in time\n", 5s)) << server_->stderr_text();
 }
 
 // Clients given up at the hello deadline together: each is named by a
