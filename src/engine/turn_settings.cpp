@@ -50,9 +50,10 @@ asio::awaitable<std::optional<std::string>> take_roster_note(std::string session
       auto bot = std::ranges::find_if(
           *bots_list, [&](const bots::Bot& b) { return bots::same_path(b.path, cwd); });
       if (bot != bots_list->end()) {
+        const auto sent = bots::sent_roster(session_id);
         bots::Bot chat_bot = *bot;
         auto roster = co_await bots::bot_roster(*bots_list, std::move(chat_bot));
-        if (bots::sent_roster(session_id) != roster) {
+        if (sent != roster) {
           bots::remember_sent_roster(session_id, roster);
           notes += "[Nolm: the other bots changed. This replaces the list you were given. " +
                    roster + "]\n\n";
