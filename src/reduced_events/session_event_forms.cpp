@@ -137,7 +137,7 @@ ThinnedEvents thin_events(std::vector<AgentEvent> events) {
 
 FitResult fit_events(std::vector<AgentEvent> events) {
   ThinnedEvents light = thin_events(std::move(events));
-  FitResult out{std::move(light.events), light.changed, std::nullopt};
+  FitResult out{std::move(light.events), std::nullopt, light.changed};
   std::vector<std::string> texts;
   texts.reserve(out.events.size());
   std::vector<size_t> starts;

@@ -21,8 +21,8 @@ struct ThinnedEvents {
 
 struct FitResult {
   std::vector<AgentEvent> events;
-  bool changed = false;                // anything was cut or dropped
   std::optional<uint32_t> kept_turns;  // only when older turns were dropped
+  bool changed = false;                // anything was cut or dropped
 };
 
 // Longest text the light form keeps, in bytes.
