@@ -116,6 +116,9 @@ boost::asio::awaitable<std::vector<AgentAvailability>> agent_availability() {
   for (Kind kind : kAgentOrder) {
     records::HarnessKind harness(kind);
     AgentAvailability a = agent_availability_of(harness, co_await harness_installed(harness));
+    // The field is its own look-up: a program installed or removed meanwhile
+    // shows as it is now.
+    a.available = co_await harness_installed(harness);
     // A program just put outside the PATH is signed in by its whole path.
     if (a.available) {
       if (auto quoted = co_await program_off_path(harness)) {
