@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <variant>
 #include <vector>
@@ -60,11 +61,17 @@ asio::awaitable<bool> port_accepts(std::uint16_t port) {
 
 // Serves one local connection as a forward; its failures are logged only.
 asio::awaitable<void> forward_connection(std::shared_ptr<tcp::socket> local, std::string address,
-                                         std::string token, std::uint16_t port) {
+                                         std::string token, std::string name, std::uint16_t port) {
   auto opened = co_await machines::open_server_socket(address, forward_hello(token, port),
                                                       forward_options().hello_limit);
+  std::optional<std::string> failed;
   if (!opened) {
-    log_line("[forward " + std::to_string(port) + "] " + log_safe(opened.error().text));
+    failed = opened.error().text;
+  } else if (!opened->welcome.forwarding) {
+    failed = "Update Nolm on " + name + " to open its dev servers here.";
+  }
+  if (failed) {
+    log_line("[forward " + std::to_string(port) + "] " + log_safe(*failed));
     boost::system::error_code ignored;
     local->close(ignored);
     co_return;
@@ -128,8 +135,9 @@ std::optional<std::uint16_t> forward_local_port(ServerEntry& entry, std::uint16_
   return it->second->local_port;
 }
 
-asio::awaitable<void> serve_forwarded_port(int listener, std::string address, std::string token,
-                                           std::uint16_t port) {
+asio::awaitable<void> accept_forward_connections(int listener, std::string address,
+                                                 std::string token, std::string name,
+                                                 std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -138,29 +146,39 @@ asio::awaitable<void> serve_forwarded_port(int listener, std::string address, st
     ::close(listener);
     co_return;
   }
-  // The connections this forward carries, closed when it goes (its frame
-  // is destroyed on this strand, where they are served).
-  struct Carried {
-    std::vector<std::weak_ptr<tcp::socket>> sockets;
-    ~Carried() {
-      for (auto& weak : sockets) {
-        if (auto s = weak.lock()) {
-          boost::system::error_code ignored;
-          s->close(ignored);
-        }
-      }
+  // The connection tasks of this loop, aborted with it; an ended one leaves
+  // the set at the next accept, its result discarded.
+  struct Task {
+    TaskHandle handle;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  struct TaskSet {
+    std::vector<Task> tasks;
+    ~TaskSet() {
+      for (auto& task : tasks) task.handle.abort();
     }
-  } carried;
+  } set;
   for (;;) {
     auto [error, accepted] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (error == asio::error::operation_aborted) co_return;
     if (error) continue;
-    std::erase_if(carried.sockets, [](const auto& weak) { return weak.expired(); });
-    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-    carried.sockets.push_back(socket);
-    asio::co_spawn(executor, forward_connection(socket, address, token, port), asio::detached);
+    std::erase_if(set.tasks, [](const Task& task) { return task.ended->load(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto task = [](std::shared_ptr<tcp::socket> local, std::string address, std::string token,
+                   std::string name, std::uint16_t port,
+                   std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+      struct Ending {
+        std::atomic<bool>& ended;
+        ~Ending() { ended.store(true); }
+      } ending{*ended};
+      co_await forward_connection(std::move(local), std::move(address), std::move(token),
+                                  std::move(name), port);
+    };
+    set.tasks.push_back({TaskHandle::spawn(task(std::make_shared<tcp::socket>(std::move(accepted)),
+                                                address, token, name, port, ended)),
+                         ended});
   }
 }
 
@@ -238,8 +256,8 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> tunnel_forward(std::string
   if (ec) co_return std::unexpected("no free local port: " + ec.message());
   auto forward = std::make_shared<PortForward>();
   forward->local_port = bound.port();
-  forward->serving = TaskHandle::spawn(
-      serve_forwarded_port(listener.release(), std::move(address), std::move(token), remote));
+  forward->serving = TaskHandle::spawn(accept_forward_connections(
+      listener.release(), std::move(address), std::move(token), std::move(name), remote));
   co_return forward;
 }
 

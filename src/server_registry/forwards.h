@@ -37,9 +37,10 @@ struct ServerEntry;
 std::optional<std::uint16_t> forward_local_port(ServerEntry& entry, std::uint16_t remote_port);
 
 // Accepts on the bound listener (its descriptor, taken over) until aborted;
-// each connection goes to the server at `address` as its own forward.
-// Aborting it closes every connection it carries.
-boost::asio::awaitable<void> serve_forwarded_port(int listener, std::string address,
-                                                  std::string token, std::uint16_t port);
+// each connection goes to the server at `address` as its own forward, a task
+// of this loop's set. Aborting it aborts every connection task it started.
+boost::asio::awaitable<void> accept_forward_connections(int listener, std::string address,
+                                                        std::string token, std::string name,
+                                                        std::uint16_t port);
 
 }  // namespace nolm::servers

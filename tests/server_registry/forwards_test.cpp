@@ -169,6 +169,49 @@ TEST_F(Forwards, AServerTooOldToForwardGetsNoForward) {
   EXPECT_EQ(unknown.error(), "that server is no longer on the list");
 }
 
+// Each connection asks again: a server that no longer forwards closes it and
+// the reason is logged; dropping the forward while a connection still waits
+// for its hello closes that connection at once.
+TEST_F(Forwards, EachConnectionChecksForwardingAndGoesWithTheForward) {
+  RecordingServer far;
+  far.set_welcome({{"version", "0.0.1"}, {"forwarding", true}});
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  auto added =
+      run(servers::add_server_command(far.url(), "token-f", std::string("far"), std::nullopt));
+  ASSERT_TRUE(added) << added.error();
+  const std::string id = (*added)["id"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }));
+  auto local = run(servers::forward_dev_port(id, 5173));
+  ASSERT_TRUE(local) << local.error();
+
+  far.set_welcome({{"version", "0.0.1"}});
+  ::testing::internal::CaptureStderr();
+  int fd = connect_to(*local);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_to_end(fd), "");
+  ::close(fd);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[forward 5173] Update Nolm on far to open its dev servers here."),
+            std::string::npos)
+      << logged;
+
+  // A hello that would wait a minute: the drop, not the limit, ends it.
+  auto options = servers::forward_options();
+  options.hello_limit = 60s;
+  servers::set_forward_options(options);
+  const int held = far.held();
+  far.hold_welcomes();
+  fd = connect_to(*local);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return far.held() == held + 1; }));
+  const auto before = std::chrono::steady_clock::now();
+  switch_server(id, false);
+  EXPECT_EQ(read_to_end(fd, 50s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  ::close(fd);
+  far.release_welcomes();
+}
+
 // The link went while the forward's own hello waited: the forward is not
 // kept for a server that is no longer connected.
 TEST_F(Forwards, AForwardWhoseServerWentMeanwhileIsNotKept) {
