@@ -1,5 +1,6 @@
 #include "server/link_qt.h"
 
+#include <QEventLoop>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
@@ -7,6 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
 
 #include "base/log.h"
 #include "server/endpoint.h"
@@ -245,8 +250,22 @@ LinkThread::~LinkThread() {
 
 LinkHandle spawn_devaze_server(std::function<void(AppEvent)> post, Timings timings) {
   auto queue = std::make_shared<RequestQueue>();
-  // Neither is ever freed: the thread runs until the process ends.
-  start_link(*new QThread(), queue, std::move(post), timings);
+  // A thread of our own rather than a QThread, so that a start the system
+  // refuses says why; Qt adopts it and runs its event loop in it.
+  try {
+    std::thread([queue, post = std::move(post), timings]() mutable {
+      pthread_setname_np(pthread_self(), "devaze-server");
+      QThread::currentThread()->setObjectName("devaze-server");
+      QEventLoop loop;  // made first: the link's timers need its dispatcher
+      // Never freed: the thread runs until the process ends.
+      auto* link = new Link(queue, std::move(post), timings);
+      link->connect_to_app();
+      loop.exec();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line(std::string("server thread: ") + e.what());
+    std::abort();
+  }
   return queue;
 }
 
