@@ -227,7 +227,7 @@ std::optional<std::pair<ServedFile, OpenedFile>> open_beneath(const fs::path& da
 std::optional<std::string> reply_head(const fs::path& path, std::uint64_t size,
                                       const ByteRange& range, std::uint64_t& start,
                                       std::uint64_t& length) {
-  std::string type = attachments::mime_type_for(path);
+  std::string type = content_type_for(path);
   start = 0;
   length = size;
   switch (range.kind) {
@@ -261,6 +261,8 @@ void file_query(std::string_view target, std::string& wanted, std::string& token
 }
 
 }  // namespace
+
+std::string content_type_for(const fs::path& path) { return attachments::mime_type_for(path); }
 
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);

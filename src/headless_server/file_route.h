@@ -33,6 +33,10 @@ struct ByteRange {
 // anything else it does not understand is the whole file.
 ByteRange parse_range(const std::optional<std::string>& header, std::uint64_t size);
 
+// The media type a served file is sent as, by its lower-cased extension
+// (the attachments' table).
+std::string content_type_for(const fs::path& path);
+
 // The process-wide set of canonical paths served besides the served folders
 // (the file view adds videos to it).
 void add_served_path(const fs::path& canonical);

@@ -21,7 +21,6 @@
 #include "server_registry/releases.h"
 #include "server_registry/sandbox.h"
 #include "ssh/address.h"
-#include "store/credentials.h"
 
 namespace nolm::servers {
 
@@ -284,9 +283,8 @@ asio::awaitable<Result<>> set_server_address_command(std::string id, std::string
   auto ws_url = CO_TRY(machines::server_ws_url(url));
   // A token missing, blank or unreadable is an empty one: the server then
   // refuses it, and nothing changes.
-  auto stored = co_await store::read_credential(machines::server_key(id));
-  std::string token;
-  if (stored && *stored && !trim_white_space(**stored).empty()) token = **stored;
+  auto stored = co_await issues::issue_credential(machines::server_key(id));
+  const std::string token = stored.value_or("");
   // Nothing changes until the server answers at the new address.
   CO_TRY_DISCARD(co_await machines::probe_server(ws_url, token));
   const bool found = with_servers([&] {

@@ -45,10 +45,33 @@ TEST(CodexThreadItems, ReadWithTheirDefaultsNullsAndCatchAll) {
   ASSERT_TRUE(entry);
   EXPECT_FALSE(std::get<item::FileChange>(*entry).changes[0].kind);
 
-  // The array form: the tag first, then the fields in their order.
-  auto array = item(R"(["commandExecution","c2","ls","completed","out",0,12])");
+  // The array form: the tag first, then the fields in their declared order.
+  auto array = item(R"(["commandExecution","c2","ls","completed",0,12,"out"])");
   ASSERT_TRUE(array) << array.error();
-  EXPECT_EQ(std::get<item::CommandExecution>(*array).duration_ms, 12u);
+  const auto& run = std::get<item::CommandExecution>(*array);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.duration_ms, 12u);
+  EXPECT_EQ(run.aggregated_output, "out");
+
+  auto changed = item(R"(["fileChange","f2","completed",[{"path":"a"}]])");
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(std::get<item::FileChange>(*changed).status, ItemStatus::Completed);
+  EXPECT_EQ(std::get<item::FileChange>(*changed).changes.size(), 1u);
+
+  auto called = item(R"(["dynamicToolCall","d2","ns","t","failed",false,{"a":1},[null],7])");
+  ASSERT_TRUE(called) << called.error();
+  const auto& call = std::get<item::DynamicToolCall>(*called);
+  EXPECT_EQ(call.status, ItemStatus::Failed);
+  EXPECT_EQ(call.success, false);
+  EXPECT_EQ(call.arguments, json::parse(R"({"a":1})"));
+  EXPECT_EQ(call.content_items.size(), 1u);
+  EXPECT_EQ(call.duration_ms, 7u);
+
+  auto collab = item(R"(["collabAgentToolCall","k","spawn","completed","hi",["t1"]])");
+  ASSERT_TRUE(collab) << collab.error();
+  EXPECT_EQ(std::get<item::CollabAgentToolCall>(*collab).prompt, "hi");
+
+  EXPECT_FALSE(item(R"(["sleep","s",5,6])"));  // more elements than fields
 }
 
 TEST(CodexThreadItems, WhatFailsAWholeItem) {

@@ -71,7 +71,7 @@ TEST(ContentTypeFor, GoesByTheLowerCasedExtension) {
       {".png", "application/octet-stream"},
       {"dir.png/file", "application/octet-stream"},
   };
-  for (const auto& [name, type] : cases) EXPECT_EQ(attachments::mime_type_for(name), type) << name;
+  for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
 }
 
 class ResolveServedFile : public ::testing::Test {

@@ -105,24 +105,24 @@ struct CommandExecution {
   std::string id;
   std::string command;
   ItemStatus status = ItemStatus::InProgress;
-  std::optional<std::string> aggregated_output;
   std::optional<int64_t> exit_code;
   std::optional<uint64_t> duration_ms;
+  std::optional<std::string> aggregated_output;
 };
 NOLM_JSON_RECORD(CommandExecution, "CommandExecution", field("id", &CommandExecution::id),
                  field("command", &CommandExecution::command, kDefault),
                  field<ItemStatusWord>("status", &CommandExecution::status, kDefault),
-                 field("aggregatedOutput", &CommandExecution::aggregated_output),
                  field("exitCode", &CommandExecution::exit_code),
-                 field("durationMs", &CommandExecution::duration_ms))
+                 field("durationMs", &CommandExecution::duration_ms),
+                 field("aggregatedOutput", &CommandExecution::aggregated_output))
 struct FileChange {
   std::string id;
-  std::vector<FileChangeEntry> changes;
   ItemStatus status = ItemStatus::InProgress;
+  std::vector<FileChangeEntry> changes;
 };
 NOLM_JSON_RECORD(FileChange, "FileChange", field("id", &FileChange::id),
-                 field<NullAsDefault>("changes", &FileChange::changes, kDefault),
-                 field<ItemStatusWord>("status", &FileChange::status, kDefault))
+                 field<ItemStatusWord>("status", &FileChange::status, kDefault),
+                 field<NullAsDefault>("changes", &FileChange::changes, kDefault))
 struct WebSearch {
   std::string id;
   std::string query;
@@ -187,18 +187,18 @@ struct DynamicToolCall {
   std::string id;
   std::optional<std::string> namespace_;
   std::string tool;
-  std::optional<nlohmann::json> arguments;
   ItemStatus status = ItemStatus::InProgress;
   std::optional<bool> success;
+  std::optional<nlohmann::json> arguments;
   std::vector<nlohmann::json> content_items;
   std::optional<uint64_t> duration_ms;
 };
 NOLM_JSON_RECORD(DynamicToolCall, "DynamicToolCall", field("id", &DynamicToolCall::id),
                  field("namespace", &DynamicToolCall::namespace_),
                  field("tool", &DynamicToolCall::tool, kDefault),
-                 field("arguments", &DynamicToolCall::arguments),
                  field<ItemStatusWord>("status", &DynamicToolCall::status, kDefault),
                  field("success", &DynamicToolCall::success),
+                 field("arguments", &DynamicToolCall::arguments),
                  field<NullAsDefault>("contentItems", &DynamicToolCall::content_items, kDefault),
                  field("durationMs", &DynamicToolCall::duration_ms))
 struct CollabAgentToolCall {
