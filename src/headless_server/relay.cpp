@@ -204,7 +204,7 @@ asio::awaitable<void> serve_relay(WsStream& client, const Hello& hello, RelayTim
     co_return;
   }
   const std::string machine_id = machine_record->id;
-  auto reach = co_await machines::machine_address(std::move(*machine_record));
+  auto reach = co_await machines::machine_endpoint(std::move(*machine_record));
   if (!reach) {
     co_await send_err(client, reach.error());
     co_return;

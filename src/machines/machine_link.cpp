@@ -155,7 +155,7 @@ asio::awaitable<std::expected<Opened, std::string>> open_machine_link(const Serv
   const bool had_tunnel = machine.ssh && local_ws_url(machine.id);
   std::string failure;
   for (int attempt = 0; attempt < (had_tunnel ? 2 : 1); ++attempt) {
-    auto reach_or = co_await machine_address(machine);
+    auto reach_or = co_await machine_endpoint(machine);
     auto reach = CO_TRY(std::move(reach_or));
     auto opened = co_await open_link(reach.address, link_hello(reach.token), kHelloLimit);
     if (opened) co_return std::move(*opened);

@@ -135,7 +135,7 @@ std::optional<int> tunnel_pid(std::string_view id) {
   return it->second->process.pid();
 }
 
-asio::awaitable<std::expected<MachineAddress, std::string>> machine_address(ServerConfig machine) {
+asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(ServerConfig machine) {
   if (!machine.ssh) {
     auto stored = co_await store::read_credential(server_key(machine.id));
     std::string token;

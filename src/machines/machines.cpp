@@ -162,7 +162,7 @@ asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(
     std::string reference) {
   auto machine_or = co_await find_shared_machine(std::move(reference));
   auto machine = CO_TRY(std::move(machine_or));
-  co_return co_await machine_address(std::move(machine));
+  co_return co_await machine_endpoint(std::move(machine));
 }
 
 MachineWatch::MachineWatch(const asio::any_io_executor& executor)

@@ -112,9 +112,9 @@ struct MachineAddress {
 // address and stored token (empty when none is stored); an SSH machine's
 // live tunnel, else a new one (the far server started when needed) that is
 // kept while the machine is listed and on, and retired otherwise.
-asio::awaitable<std::expected<MachineAddress, std::string>> machine_address(ServerConfig machine);
+asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(ServerConfig machine);
 
-// find_shared_machine, then machine_address.
+// find_shared_machine, then machine_endpoint of that machine.
 asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(std::string reference);
 
 // Emits "machines_shared" with the share state and raises machines_changed;

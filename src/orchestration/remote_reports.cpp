@@ -157,14 +157,19 @@ bool plain_proof_name(std::string_view name) {
 }
 
 // Downloads into a temporary beside `dest` and renames it into place; the
-// temporary is removed on any failure. Answers the bytes written.
+// temporary is made once the other machine has answered, and removed on
+// any failure after. Answers the bytes written.
 asio::awaitable<Result<uint64_t>> download_proof(const std::string& base, const std::string& token,
                                                  const std::string& reference, const fs::path& dest,
                                                  uint64_t remaining) {
   const fs::path temp = dest.parent_path() /
                         ("." + dest.filename().string() + "." + to_string(new_uuid_v4()) + ".part");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) co_return std::unexpected("could not create " + temp.string() + ": " + errno_text());
+  int fd = -1;
+  auto open_temp = [&]() -> Result<> {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected("could not create " + temp.string() + ": " + errno_text());
+    return {};
+  };
   uint64_t received = 0;
   http::HttpRequest request;
   request.url = proof_file_url(base, reference);
@@ -172,6 +177,9 @@ asio::awaitable<Result<uint64_t>> download_proof(const std::string& base, const 
   request.timeout = kProofDownloadLimit;
   auto streamed =
       co_await http::http_stream(std::move(request), [&](std::string_view chunk) -> Result<> {
+        if (fd < 0) {
+          if (auto opened = open_temp(); !opened) return opened;
+        }
         received += chunk.size();
         if (received > remaining)
           return std::unexpected(std::string("over the chat's 1024 MB of copied proof"));
@@ -185,10 +193,15 @@ asio::awaitable<Result<uint64_t>> download_proof(const std::string& base, const 
         }
         return {};
       });
+  // An empty body still makes an empty copy.
+  if (streamed && fd < 0) {
+    if (auto opened = open_temp(); !opened) co_return std::unexpected(opened.error());
+  }
+  std::error_code ec;
+  if (fd < 0) co_return std::unexpected(streamed.error());
   const bool flushed = ::fsync(fd) == 0;
   const std::string flush_error = flushed ? std::string() : errno_text();
   ::close(fd);
-  std::error_code ec;
   if (!streamed || !flushed) {
     fs::remove(temp, ec);
     co_return std::unexpected(!streamed ? streamed.error()
@@ -239,7 +252,7 @@ asio::awaitable<std::string> copy_remote_proof(machines::ServerConfig machine,
   for (const auto& l : links)
     refs.push_back({std::string(l.link), std::string(l.folder), std::string(l.file)});
 
-  auto endpoint = co_await machines::machine_address(machine);
+  auto endpoint = co_await machines::machine_endpoint(machine);
   if (!endpoint) {
     proof_error(log_safe(machine.name) + ": " + log_safe(endpoint.error()));
     co_return text;

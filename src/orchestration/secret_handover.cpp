@@ -269,7 +269,7 @@ bool is_safe_ws_url(std::string_view url) {
 
 asio::awaitable<Result<json>> ask_machine_for_secret(machines::ServerConfig machine,
                                                      std::string command, json args) {
-  auto address_or = co_await machines::machine_address(machine);
+  auto address_or = co_await machines::machine_endpoint(machine);
   auto address = CO_TRY(std::move(address_or));
   if (!is_safe_ws_url(address.address))
     co_return std::unexpected(unencrypted_text(machine, address.address));

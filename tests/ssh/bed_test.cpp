@@ -1113,7 +1113,7 @@ TEST_F(SshBed, ATunnelForAMachineGoneMeanwhileAnswersAndIsRetired) {
   gone.name = "gone";
   gone.ssh = target();
   // "servers.json" does not list it: the tunnel answers but is not kept.
-  auto reach = run(machines::machine_address(gone));
+  auto reach = run(machines::machine_endpoint(gone));
   ASSERT_TRUE(reach) << reach.error();
   EXPECT_EQ(reach->token, bed->far_token);
   EXPECT_FALSE(machines::tunnel_pid(gone.id));
@@ -1151,7 +1151,7 @@ TEST_F(SshBed, ATunnelThatComesUpWhileItsMachineIsRemovedIsNotKept) {
   struct stat lock_file {};
   ASSERT_EQ(::fstat(held, &lock_file), 0);
   auto opening =
-      std::async(std::launch::async, [&] { return run(machines::machine_address(far)); });
+      std::async(std::launch::async, [&] { return run(machines::machine_endpoint(far)); });
   // A process waiting for the lock shows in /proc/locks as "->" on its inode.
   auto waits_for_the_lock = [&] {
     std::istringstream locks(read_file("/proc/locks"));
