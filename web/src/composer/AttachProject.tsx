@@ -10,6 +10,7 @@ import { PREFS, readPref, useStore, writePref } from "../prefs";
 import { useSessions } from "../sessions";
 import { LOCAL, type Project } from "../store/types";
 import { classifyRepoError, repoMatches, repoState, type RepoEntry, type RepoError } from "./repos";
+import { pickedPaths } from "./attach";
 import { MissingTool } from "../pulls/MissingTool";
 
 interface Props {
@@ -164,8 +165,8 @@ export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
   };
   const pickFolder = async () => {
     try {
-      const picked = await call<string[] | null>("pick_paths", { directory: true, multiple: false }, LOCAL);
-      const folder = Array.isArray(picked) ? picked[0] : null;
+      const picked = await call<string[] | string | null>("pick_paths", { directory: true, multiple: false }, LOCAL);
+      const folder = pickedPaths(picked)[0];
       if (folder) await addFolder(folder, LOCAL);
     } catch (err) {
       setError(errorText(err));

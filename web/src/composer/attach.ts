@@ -186,11 +186,16 @@ async function copiedAttachments(paths: string[], tag: string, deps: PathDeps): 
   return [...(await chipsOf(stored, deps)), ...failed];
 }
 
+// The picker's answer as paths: null is none, a single path a list of one.
+export function pickedPaths(picked: string[] | string | null | undefined): string[] {
+  if (typeof picked === "string") return [picked];
+  return Array.isArray(picked) ? picked : [];
+}
+
 // The desktop's file picker: several files, titled "Attach files".
 export async function pickAttachments(deps: PathDeps = livePaths): Promise<Attachment[]> {
   const picked = await deps.call<string[] | string | null>("pick_paths", { title: "Attach files", directory: false, multiple: true }, LOCAL);
-  const paths = picked === null ? [] : typeof picked === "string" ? [picked] : picked;
-  return copiedAttachments(paths, "pick", deps);
+  return copiedAttachments(pickedPaths(picked), "pick", deps);
 }
 
 // The window's "drag_drop" event: the paths of the files dropped on the page

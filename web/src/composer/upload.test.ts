@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { qualify } from "../bridge";
-import { droppedAttachments, holdForMachine, pastedAttachments, pickAttachments, uploadToMachine, type UploadDeps } from "./attach";
+import { droppedAttachments, holdForMachine, pastedAttachments, pickAttachments, pickedPaths, uploadToMachine, type UploadDeps } from "./attach";
 import { composerState, type Attachment } from "./state";
 import { ATTACH_LIMIT, ON_OTHER_SERVER, OVER_LIMIT } from "./text";
 
@@ -84,6 +84,17 @@ describe("attaching in the desktop window", () => {
       },
     };
   };
+
+  it.each([
+    [null, []],
+    ["/home/me/project", ["/home/me/project"]],
+    [
+      ["/home/me/a", "/home/me/b"],
+      ["/home/me/a", "/home/me/b"],
+    ],
+  ] as const)("reads the picker's answer %j as the paths %j", (picked, paths) => {
+    expect(pickedPaths(picked as string[] | string | null)).toEqual(paths);
+  });
 
   it("picks several files with the picker titled Attach files and copies them into the served uploads", async () => {
     const r = reads({ pick_paths: ["/home/me/a.png", "/home/me/b.txt"] });
