@@ -128,7 +128,7 @@ asio::awaitable<std::optional<Bot>> bot_for_folder(std::string path) {
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<records::SessionIndexItem>> nearest_bot_chat(
+asio::awaitable<std::optional<records::SessionIndexItem>> bot_chat_ancestor(
     records::SessionIndexItem entry) {
   auto bots = co_await read_bots_file();
   if (!bots || bots->empty()) co_return std::nullopt;
@@ -159,7 +159,7 @@ asio::awaitable<Result<std::optional<std::string>>> owing_ancestor(
 }
 
 asio::awaitable<bool> task_bot(records::SessionIndexItem entry) {
-  auto chat = co_await nearest_bot_chat(entry);
+  auto chat = co_await bot_chat_ancestor(entry);
   if (chat) co_return true;
   auto owing = co_await owing_ancestor(std::move(entry));
   co_return owing&&* owing;

@@ -248,12 +248,12 @@ void schedule_bot_wake(std::string folder, std::chrono::milliseconds delay, int 
 asio::awaitable<std::optional<records::SessionIndexItem>> reporting_bot(
     records::SessionIndexItem task) {
   const std::string id = task.session_id;
-  if (auto chat = co_await nearest_bot_chat(std::move(task))) co_return chat;
-  auto link = co_await remote::remote_task_entry(id);
+  if (auto chat = co_await bot_chat_ancestor(std::move(task))) co_return chat;
+  auto link = co_await remote::remote_task_for(id);
   if (!link) co_return std::nullopt;
   auto parent = co_await store::find_session(link->parent);
   if (!parent || !*parent) co_return std::nullopt;
-  co_return co_await nearest_bot_chat(std::move(**parent));
+  co_return co_await bot_chat_ancestor(std::move(**parent));
 }
 
 asio::awaitable<UpdateRecord> report_since_last_turn(std::optional<uint64_t> merged,

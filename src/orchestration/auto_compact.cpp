@@ -108,7 +108,7 @@ asio::awaitable<void> compact_pass(events::EventSink& sink, runtime::Clock& cloc
     if (!should_compact(chat->harness, *usage, clock.now(), settings)) continue;
     log_line("[auto compact " + chat->session_id + "] " + std::to_string(*usage->tokens) +
              " tokens, idle since " + idle_since_text(usage->newest_at));
-    auto sent = co_await wake_session(chat->session_id, "/compact", sink);
+    auto sent = co_await send_kickoff(chat->session_id, "/compact", sink);
     if (!sent) log_line("[auto compact " + chat->session_id + "] " + sent.error());
   }
 }

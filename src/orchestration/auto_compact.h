@@ -45,7 +45,7 @@ bool should_compact(const records::HarnessKind& harness, const engine::SinceComp
                     std::chrono::system_clock::time_point now, const AutoCompactSettings& settings);
 
 // One pass over the bots' newest chats; "/compact" goes out through
-// wake_session. Failures are logged, never returned.
+// send_kickoff. Failures are logged, never returned.
 asio::awaitable<void> compact_pass(events::EventSink& sink, runtime::Clock& clock,
                                    AutoCompactSettings settings);
 // Forever: the period from the settings read at start, then a pass with

@@ -9,7 +9,7 @@
 
 namespace nolm::orchestration {
 
-asio::awaitable<Result<>> wake_session(std::string session_id, std::string prompt,
+asio::awaitable<Result<>> send_kickoff(std::string session_id, std::string prompt,
                                        events::EventSink& sink) {
   auto entry_or = co_await store::find_session(session_id);
   auto entry = CO_TRY(std::move(entry_or));

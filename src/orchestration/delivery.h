@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 // Into the chat the session is reached through (a bot's newest chat for a
 // session in a bot's folder); nothing for a missing or archived chat. A
 // failed send takes the kickoff mark back.
-asio::awaitable<Result<>> wake_session(std::string session_id, std::string prompt,
+asio::awaitable<Result<>> send_kickoff(std::string session_id, std::string prompt,
                                        events::EventSink& sink);
 
 // Nothing for a missing or archived session; a session archived while the

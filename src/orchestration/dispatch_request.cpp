@@ -77,7 +77,7 @@ asio::awaitable<Result<std::optional<std::string>>> known_machine(const std::str
     if (h.session_id == session_id) co_return std::optional<std::string>(h.machine);
   }
   if (auto task = co_await remote::remote_task_for(session_id))
-    co_return std::optional<std::string>(*task);
+    co_return std::optional<std::string>(task->machine);
   co_return std::optional<std::string>{};
 }
 

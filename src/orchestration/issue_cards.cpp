@@ -171,7 +171,7 @@ asio::awaitable<Result<>> approve_issue(std::string session_id, std::string card
     co_return std::unexpected("#" + std::to_string(number) + " is not on this card");
   if (std::ranges::find(found->handed_over, number) != found->handed_over.end())
     co_return std::unexpected("#" + std::to_string(number) + " is already handed over");
-  CO_TRY_VOID(co_await wake_session(
+  CO_TRY_VOID(co_await send_kickoff(
       session_id, issues::issue_work_prompt(found->card.repo, number, row->title), sink));
   records::IssueApproved approved;
   approved.card_id = card_id;
@@ -196,7 +196,7 @@ asio::awaitable<Result<>> send_issue_to_bot(std::string bot, records::IssueRef i
     co_return Result<>{};
   }
   guard.unlock();
-  CO_TRY_VOID(co_await wake_session(chat->session_id, std::move(prompt), sink));
+  CO_TRY_VOID(co_await send_kickoff(chat->session_id, std::move(prompt), sink));
   co_return Result<>{};
 }
 

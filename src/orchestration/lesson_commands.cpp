@@ -30,7 +30,7 @@ asio::awaitable<Result<>> undo_learned_body(LearnedArgs a, events::EventSink& si
   records::AgentEventPayload payload = records::LearnedUndone{.commit = a.commit, .path = a.path};
   CO_TRY_DISCARD(
       co_await engine::record_agent_event(a.session_id, entry->harness, std::move(payload), sink));
-  co_return co_await wake_session(a.session_id, bots::undo_notice(undone, a.commit), sink);
+  co_return co_await send_kickoff(a.session_id, bots::undo_notice(undone, a.commit), sink);
 }
 
 }  // namespace

@@ -26,12 +26,6 @@ asio::awaitable<std::optional<machines::ServerConfig>> machine_by_id(std::string
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<RemoteTaskLink>> remote_task_link(std::string session_id) {
-  auto entry = co_await remote::remote_task_entry(std::move(session_id));
-  if (!entry) co_return std::optional<RemoteTaskLink>{};
-  co_return RemoteTaskLink{entry->machine, entry->child, entry->parent};
-}
-
 // The machine as it was listed when asked: a list rewritten during the
 // asks changes nothing of the answer.
 asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string session_id) {

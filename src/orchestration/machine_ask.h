@@ -40,15 +40,6 @@ std::string machine_failure(const std::string& name, const machines::LinkError& 
 // The first machine of "servers.json" with that id.
 asio::awaitable<std::optional<machines::ServerConfig>> machine_by_id(std::string id);
 
-// A task this machine started on another one ("remote-tasks.json").
-struct RemoteTaskLink {
-  std::string machine;
-  std::string child;
-  std::string parent;
-};
-// None also when the file cannot be read: a look-up takes that as no task.
-asio::awaitable<std::optional<RemoteTaskLink>> remote_task_link(std::string session_id);
-
 // The first switched-on machine (in list order) whose server holds the
 // session, with its record as that machine keeps it; none when no machine
 // answers with one within the machines' limit (failures count as not

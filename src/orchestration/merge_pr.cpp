@@ -11,6 +11,7 @@
 #include "github/gh/gh_run.h"
 #include "orchestration/machine_ask.h"
 #include "orchestration/settle_after_merge.h"
+#include "remote/remote_tasks.h"
 #include "runtime/background.h"
 #include "stalls/stall_tracker.h"
 #include "store/session_queries.h"
@@ -21,7 +22,7 @@ asio::awaitable<std::optional<records::SessionIndexItem>> find_task_entry(std::s
   auto here = co_await store::find_session(session_id);
   if (here && *here) co_return std::move(**here);
   if (auto reported = co_await stalls::cached_remote_session(session_id)) co_return reported;
-  auto link = co_await remote_task_link(session_id);
+  auto link = co_await remote::remote_task_for(session_id);
   if (!link) co_return std::nullopt;
   auto remote = co_await find_remote_session(std::move(session_id));
   if (!remote) co_return std::nullopt;
@@ -35,7 +36,7 @@ asio::awaitable<std::optional<std::string>> task_live_branch(records::SessionInd
     if ((*here)->worktree_removed) co_return std::nullopt;
     co_return co_await git::current_branch((*here)->cwd);
   }
-  auto link = co_await remote_task_link(task.session_id);
+  auto link = co_await remote::remote_task_for(task.session_id);
   if (!link) co_return std::nullopt;
   co_return co_await remote_current_branch(link->machine, task.cwd);
 }

@@ -32,7 +32,7 @@ asio::awaitable<std::optional<std::string>> live_branch(const records::SessionIn
   if (!link) co_return std::nullopt;
   auto machines = co_await machines::read_servers();
   if (!machines) co_return std::nullopt;
-  auto machine = machines::find_machine_by_name(*machines, *link);
+  auto machine = machines::find_machine_by_name(*machines, link->machine);
   if (!machine || machine->off) co_return std::nullopt;
   nlohmann::json args = {{"cwd", task.cwd}};
   auto status =

@@ -56,7 +56,7 @@ asio::awaitable<Result<>> react_to_message(std::string session_id, std::string m
 
   const bool auto_merge = *canonical == kThumbsUp && co_await bots::auto_merge_allowed(bot->path);
   const std::string prompt = bots::reaction_prompt(*canonical, text->text, auto_merge);
-  co_return co_await wake_session(target.session_id, prompt, sink);
+  co_return co_await send_kickoff(target.session_id, prompt, sink);
 }
 
 void bind_reactions() {

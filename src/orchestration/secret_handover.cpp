@@ -161,7 +161,7 @@ asio::awaitable<Result<>> answer_local_card(AnswerSecretRequestArgs& args, Cards
   } else {
     answer.text = secrets::secret_declined_text(name);
   }
-  if (auto posted = co_await wake_session(args.session_id, answer.text, sink); !posted) {
+  if (auto posted = co_await send_kickoff(args.session_id, answer.text, sink); !posted) {
     if (once_file) co_await remove_quietly(*once_file);
     co_return posted;
   }
@@ -320,7 +320,7 @@ asio::awaitable<Result<>> secret_deliver(SecretDeliverArgs args, events::EventSi
     text = secrets::remote_secret_given_text(name, written.string());
     outcome = SecretOutcome::Saved;
   }
-  if (auto posted = co_await wake_session(args.session_id, text, sink); !posted) {
+  if (auto posted = co_await send_kickoff(args.session_id, text, sink); !posted) {
     if (once_file) co_await remove_quietly(*once_file);
     co_return posted;
   }

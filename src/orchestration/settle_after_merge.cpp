@@ -55,7 +55,7 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
     auto seen = co_await stalls::cached_remote_session(session_id);
     const bool remove_worktree = seen && seen->worktree_name && !seen->worktree_removed;
     CO_TRY_DISCARD(
-        co_await stalls::hold_settle(std::move(*link), session_id, head, remove_worktree));
+        co_await stalls::hold_settle(std::move(link->machine), session_id, head, remove_worktree));
     co_await stalls::announce_held_flags(sink);
     co_return Result<>{};
   }

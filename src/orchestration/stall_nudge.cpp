@@ -11,6 +11,7 @@
 #include "orchestration/stall_triage.h"
 #include "orchestration/task_texts.h"
 #include "remote/parent_reports.h"
+#include "remote/remote_tasks.h"
 #include "stalls/stall_store.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
@@ -25,7 +26,7 @@ asio::awaitable<Result<bool>> nudge_on_machine(std::string session_id,
                                                std::optional<std::string> problem,
                                                std::optional<uint64_t> ready,
                                                std::optional<std::string> judged) {
-  auto link = co_await remote_task_link(session_id);
+  auto link = co_await remote::remote_task_for(session_id);
   if (!link) co_return std::unexpected("no session " + session_id);
   auto machine = co_await machine_by_id(link->machine);
   if (!machine) co_return std::unexpected("no machine for " + session_id);
@@ -135,7 +136,7 @@ asio::awaitable<Result<bool>> nudge_stalled_task(std::string session_id,
   std::optional<SessionIndexItem> overseer;
   std::optional<SessionIndexItem> triage_chat;
   bool remote_parent = false;
-  auto chat = co_await bots::nearest_bot_chat(task);
+  auto chat = co_await bots::bot_chat_ancestor(task);
   if (chat) {
     if (chat->session_id == task.session_id) {
       overseer = task;

@@ -42,18 +42,12 @@ asio::awaitable<std::vector<Remote>> load_remote_tasks() {
   co_return std::move(*tasks);
 }
 
-asio::awaitable<std::optional<Remote>> remote_task_entry(std::string session_id) {
+asio::awaitable<std::optional<Remote>> remote_task_for(std::string session_id) {
   auto tasks = co_await load_remote_tasks();
   for (auto& t : tasks) {
     if (t.child == session_id) co_return std::optional<Remote>(std::move(t));
   }
   co_return std::optional<Remote>{};
-}
-
-asio::awaitable<std::optional<std::string>> remote_task_for(std::string session_id) {
-  auto entry = co_await remote_task_entry(std::move(session_id));
-  if (!entry) co_return std::nullopt;
-  co_return std::move(entry->machine);
 }
 
 namespace {

@@ -34,9 +34,7 @@ NOLM_JSON_RECORD(Remote, "Remote", field("machine", &Remote::machine),
 asio::awaitable<std::vector<Remote>> load_remote_tasks();
 
 // The first entry whose child is the session, or none; never fails.
-asio::awaitable<std::optional<Remote>> remote_task_entry(std::string session_id);
-// The machine of that entry, or none; never fails.
-asio::awaitable<std::optional<std::string>> remote_task_for(std::string session_id);
+asio::awaitable<std::optional<Remote>> remote_task_for(std::string session_id);
 
 // Appends the entry (one for the same child already there is kept instead).
 // When the file had no entry of that machine before, it starts the hook

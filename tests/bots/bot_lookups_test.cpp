@@ -129,10 +129,10 @@ TEST_F(BotLookupsTest, TaskBotFollowsParentsToAChatOrToReportsOwedElsewhere) {
   for (const auto& c : cases) {
     EXPECT_EQ(run(task_bot(list[c.at])), c.works_for_a_bot) << list[c.at].session_id;
   }
-  auto chat = run(nearest_bot_chat(list[1]));
+  auto chat = run(bot_chat_ancestor(list[1]));
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->session_id, "chat");
-  EXPECT_FALSE(run(nearest_bot_chat(list[4])));
+  EXPECT_FALSE(run(bot_chat_ancestor(list[4])));
 }
 
 // A session takes part in the exchange of the bot message its newest turn

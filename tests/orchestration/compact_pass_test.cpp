@@ -75,7 +75,7 @@ TEST_F(CompactPassTest, TheIdleLargeChatIsCompactedOnceAndBusyChatsAreLeftAlone)
     sets.asking.insert("asking");
     return sets;
   });
-  ASSERT_TRUE(run(wake_session("busy", "hang", sink())));
+  ASSERT_TRUE(run(send_kickoff("busy", "hang", sink())));
   ASSERT_TRUE(eventually([&] { return run(engine::is_turn_running("busy")); }));
 
   // An hour on, every chat has been idle long enough; the period comes from

@@ -66,7 +66,7 @@ class DeliveryTest : public testing::LiveSessionsTest {
 
 TEST_F(DeliveryTest, AKickoffLandsInTheBotsNewestChatMarkedAsTheAppsOwn) {
   bot_with_two_chats();
-  ASSERT_TRUE(run(wake_session("ada-old", "Review: the last turn", sink())));
+  ASSERT_TRUE(run(send_kickoff("ada-old", "Review: the last turn", sink())));
   ASSERT_TRUE(eventually([&] { return users("ada-new").size() == 2; }));
   EXPECT_EQ(users("ada-new")[1].text, "Review: the last turn");
   EXPECT_TRUE(users("ada-new")[1].kickoff);
@@ -76,8 +76,8 @@ TEST_F(DeliveryTest, AKickoffLandsInTheBotsNewestChatMarkedAsTheAppsOwn) {
 
   // A settled chat, or a session nobody has, gets nothing and is no failure.
   change_entry("ada-old", [](SessionIndexItem& e) { e.archived = true; });
-  ASSERT_TRUE(run(wake_session("ada-old", "Review: again", sink())));
-  ASSERT_TRUE(run(wake_session("nobody", "Review: again", sink())));
+  ASSERT_TRUE(run(send_kickoff("ada-old", "Review: again", sink())));
+  ASSERT_TRUE(run(send_kickoff("nobody", "Review: again", sink())));
   EXPECT_EQ(users("ada-old").size(), 1u);
 }
 
@@ -85,7 +85,7 @@ TEST_F(DeliveryTest, AKickoffWhoseSendFailsLeavesNoMark) {
   auto stored = session("odd");
   stored.harness = records::HarnessKind::from_id("not-an-agent");
   add(stored);
-  auto sent = run(wake_session("odd", "Review: x", sink()));
+  auto sent = run(send_kickoff("odd", "Review: x", sink()));
   ASSERT_FALSE(sent);
   EXPECT_FALSE(bots::is_kickoff("odd", "Review: x"));
 }

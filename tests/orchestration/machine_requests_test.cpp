@@ -74,8 +74,7 @@ TEST_F(MachineRequestsTest, RemoteTasksAreNeverRewrittenFromAFileThatDoesNotPars
   EXPECT_EQ(announced, 1) << "m1 had tasks";
   ASSERT_TRUE(run(remote::add_remote_task({"m3", "c4", "p1"})));
   EXPECT_EQ(announced, 2) << "the first task of m3";
-  EXPECT_EQ(run(remote::remote_task_entry("c2")), (remote::Remote{"m1", "c2", "p1"}));
-  EXPECT_EQ(run(remote::remote_task_for("c2")), std::optional<std::string>("m1"));
+  EXPECT_EQ(run(remote::remote_task_for("c2")), (remote::Remote{"m1", "c2", "p1"}));
   EXPECT_FALSE(run(remote::remote_task_for("p1"))) << "matched by child alone";
   EXPECT_EQ(run(remote::load_remote_tasks()).size(), 3u);
 
