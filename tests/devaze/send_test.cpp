@@ -492,7 +492,7 @@ class DevazeKeys : public DevazeSend {
   }
   void post(AskEntry e) { model_.handle(msg::App{app::AskPosted{std::move(e)}}); }
   void key(const std::string& keys, bool box = false) {
-    model_.panel_key(panel_key_from(keys), box, [] {});
+    model_.panel_key_down(panel_key_from(keys), box, [] {});
     ui_.run_posted();
   }
 };

@@ -42,8 +42,8 @@ const AskEntry* Devaze::offered_request() const {
   return nullptr;
 }
 
-void Devaze::panel_key(const PanelKey& key, bool answer_box_focused,
-                       const std::function<void()>& focus_panel) {
+void Devaze::panel_key_down(const PanelKey& key, bool answer_box_focused,
+                            const std::function<void()>& focus_panel) {
   if (const AskEntry* front = offered_request()) {
     if (key.key == "escape") {
       after_event([this] { hide_panel(); });

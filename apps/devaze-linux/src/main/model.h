@@ -278,8 +278,8 @@ struct Devaze {
   // composer is not in the way; one key press; the task list's highlight and
   // typed text queued into the draft.
   const AskEntry* offered_request() const;
-  void panel_key(const PanelKey& key, bool answer_box_focused,
-                 const std::function<void()>& focus_panel = {});
+  void panel_key_down(const PanelKey& key, bool answer_box_focused,
+                      const std::function<void()>& focus_panel = {});
   void step_session_pick(int step);
   void queue_typed_text();
   void keep_target_visible(std::optional<std::string> session_id);

@@ -17,7 +17,7 @@ using namespace view;
 
 namespace {
 
-Element question_card(Devaze& model, PanelView& panel, const std::vector<Question>& questions,
+Element question_card(Devaze& model, Panel& panel, const std::vector<Question>& questions,
                       ViewContext& context) {
   ViewWindow& window = context.window;
   Element card = div().with_id("question-card").column().gap(8);
@@ -160,20 +160,48 @@ Element permission_card(Devaze& model, const Permission& permission, ViewContext
   return card;
 }
 
+// One row of the waiting list: the session's title; the shown session's row
+// stands out. A press picks the session, or with Control shows it in Nolm.
+Element waiting_row(Devaze& model, size_t index, const std::string& row_key,
+                    const std::string& shown_key) {
+  Element row = div()
+                    .with_id("waiting" + std::to_string(index))
+                    .row()
+                    .items_center()
+                    .padding(Edges::xy(10, 0))
+                    .rounded(8)
+                    .height(px(30));
+  row = hover_fill_008(std::move(row));
+  if (row_key == shown_key) {
+    row.style.background = white(0.08f);
+    row.style.text.weight = 600;
+    row.style.text.colour = white(0.95f);
+  } else {
+    row.style.text.colour = white(0.75f);
+  }
+  row.children.push_back(label(model.title_of_session(row_key)).truncate());
+  row.on_press.push_back({1, [&model, k = row_key](PointerEvent& e) {
+                            if (e.ctrl) {
+                              model.act(action::ShowSession{k});
+                            } else {
+                              model.act(action::SelectRequests{k});
+                            }
+                          }});
+  return row;
+}
+
 Element error_line(const Devaze& model) {
   return label(*model.notice).with_id("ask-error").text_size(12).text_colour(rgb(0xff6b5e));
 }
 
 }  // namespace
 
-Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
-                        ViewContext& context) {
+Element render_ask_view(Devaze& model, Panel& panel, const std::string& key, ViewContext& context) {
   ViewWindow& window = context.window;
   const auto keys = model.ordered_group_keys();
   const size_t n = keys.size();
   ScreenInfo screen = model.shell.screen ? model.shell.screen() : ScreenInfo{};
   const float list_height = ask_list_height(work_area_height(screen));
-  const std::string key = shown.session_id;
 
   Element view =
       div().with_id("ask-view").flex_none().width(full()).column().gap(10).padding(Edges::all(12));
@@ -181,34 +209,7 @@ Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
     Element list = div().with_id("waiting-scroll").column().gap(2);
     list.style.max_height = px(list_height);
     list.style.overflow = Overflow::Scroll;
-    for (size_t i = 0; i < n; ++i) {
-      const bool on = keys[i] == key;
-      Element row = div()
-                        .with_id("waiting" + std::to_string(i))
-                        .row()
-                        .items_center()
-                        .padding(Edges::xy(10, 0))
-                        .rounded(8)
-                        .height(px(30));
-      row = hover_fill_008(std::move(row));
-      if (on) {
-        row.style.background = white(0.08f);
-        row.style.text.weight = 600;
-        row.style.text.colour = white(0.95f);
-      } else {
-        row.style.text.colour = white(0.75f);
-      }
-      row.children.push_back(label(model.title_of_session(keys[i])).truncate());
-      row.on_press.push_back({1, [&window, &model, k = keys[i]](PointerEvent& e) {
-                                const bool ctrl = e.ctrl;
-                                if (ctrl) {
-                                  model.act(action::ShowSession{k});
-                                } else {
-                                  model.act(action::SelectRequests{k});
-                                }
-                              }});
-      list.children.push_back(std::move(row));
-    }
+    for (size_t i = 0; i < n; ++i) list.children.push_back(waiting_row(model, i, keys[i], key));
     view.children.push_back(std::move(list));
     if (model.notice) view.children.push_back(error_line(model));
     return view;
@@ -251,15 +252,17 @@ Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
   head.children.push_back(label("Esc").flex_none().text_size(12).text_colour(white(0.3f)));
   view.children.push_back(std::move(head));
 
-  Element scroll = div().with_id("ask-scroll" + std::to_string(model.answer.question)).column();
-  scroll.style.max_height = px(list_height);
-  scroll.style.overflow = Overflow::Scroll;
-  if (const auto* questions = std::get_if<std::vector<Question>>(&shown.ask)) {
-    scroll.children.push_back(question_card(model, panel, *questions, context));
-  } else {
-    scroll.children.push_back(permission_card(model, std::get<Permission>(shown.ask), context));
+  if (const AskEntry* shown = model.front_request()) {
+    Element scroll = div().with_id("ask-scroll" + std::to_string(model.answer.question)).column();
+    scroll.style.max_height = px(list_height);
+    scroll.style.overflow = Overflow::Scroll;
+    if (const auto* questions = std::get_if<std::vector<Question>>(&shown->ask)) {
+      scroll.children.push_back(question_card(model, panel, *questions, context));
+    } else {
+      scroll.children.push_back(permission_card(model, std::get<Permission>(shown->ask), context));
+    }
+    view.children.push_back(std::move(scroll));
   }
-  view.children.push_back(std::move(scroll));
   if (model.notice) view.children.push_back(error_line(model));
   return view;
 }

@@ -52,7 +52,7 @@ Element section() {
 
 }  // namespace
 
-Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
+Element render_panel(Devaze& model, Panel& panel, ViewContext& context) {
   ViewWindow& window = context.window;
   const AskEntry* offered = model.offered_request();
   std::optional<AskEntry> shown;
@@ -93,7 +93,7 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
     body.id = "flash";
     body.children.push_back(label(flash_text(*model.sending.confirmation)).weight(600));
   } else if (shown) {
-    body = render_ask_view(model, panel, *shown, context);
+    body = render_ask_view(model, panel, shown->session_id, context);
   } else {
     body = render_task_screen(model, panel, context);
   }
@@ -167,8 +167,8 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   root.on_key = [&window, &model, &panel, box](KeyEvent& key) {
     key.handled = true;
     const bool in_box = box && window.is_focused(box->focus());
-    model.panel_key(panel_key_from(key.keys), in_box,
-                    [&window, focus = panel.focus] { window.focus(focus); });
+    model.panel_key_down(panel_key_from(key.keys), in_box,
+                         [&window, focus = panel.focus] { window.focus(focus); });
   };
   root.on_drop = [&window, &model](const std::vector<std::string>& paths) {
     model.act(action::AttachDroppedFiles{paths});

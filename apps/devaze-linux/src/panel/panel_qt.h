@@ -14,7 +14,7 @@
 
 namespace nolm::devaze {
 
-struct PanelView {
+struct Panel {
   std::shared_ptr<view::FocusHandle> focus = std::make_shared<view::FocusHandle>();
   // Whether the draft's rows were taller than their list.
   bool rows_overflow = false;
@@ -22,7 +22,7 @@ struct PanelView {
   std::optional<bool> had_ask;
 };
 
-view::Element render_task_screen(Devaze& model, PanelView& panel, view::ViewContext& context);
+view::Element render_task_screen(Devaze& model, Panel& panel, view::ViewContext& context);
 // The round "mic" button painting the orb (no click while transcribing) and
 // the recorded time, "0:00" dimmed while nothing records.
 view::Element mic_button(Devaze& model, float size, float design, view::ViewContext& context);
@@ -34,7 +34,7 @@ view::Element draft_piece_row(Devaze& model, view::ViewContext& context,
                               const std::vector<uint64_t>& group);
 view::Element render_switcher(Devaze& model, view::ViewContext& context);
 view::Element stack_card(size_t index);
-view::Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
+view::Element render_ask_view(Devaze& model, Panel& panel, const std::string& key,
                               view::ViewContext& context);
 
 // The flash's mark: "✕" for exactly "Denied", else "✓".
@@ -42,6 +42,6 @@ std::string flash_text(const std::string& flash);
 // The card's colour: #C4392F for exactly "Denied", else black.
 uint32_t card_tint(const std::optional<std::string>& flash);
 
-view::Element render_panel(Devaze& model, PanelView& panel, view::ViewContext& context);
+view::Element render_panel(Devaze& model, Panel& panel, view::ViewContext& context);
 
 }  // namespace nolm::devaze

@@ -104,7 +104,7 @@ Element header(Devaze& model, const std::string& id, ViewContext& context) {
   return row;
 }
 
-Element draft_rows(Devaze& model, PanelView& panel, ViewContext& context) {
+Element draft_rows(Devaze& model, Panel& panel, ViewContext& context) {
   ViewWindow& window = context.window;
   const auto groups = draft_row_groups(model.draft.pieces);
   Element list = div().with_id("rows").column().gap(10).tracks(model.draft.list_scroll);
@@ -320,7 +320,7 @@ void hide_keeping_space(Element& e) {
   for (Element& child : e.children) hide_keeping_space(child);
 }
 
-Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context) {
+Element render_task_screen(Devaze& model, Panel& panel, ViewContext& context) {
   if (model.prefs.mode == Mode::Compact && dictating(model)) return dictation_strip(model, context);
   const bool hide = dictating(model);
   auto add = [&](Element e, bool hidden_while_dictating) {

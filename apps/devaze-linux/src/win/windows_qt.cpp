@@ -234,7 +234,7 @@ std::optional<NativeWindow> DevazeWindows::open(OwnWindow which, PointRect at) {
     w = new view::ViewWindow(
         [this](view::ViewContext& c) { return render_pill(model_, face_, c); });
   } else {
-    panel_view_ = PanelView{};
+    panel_view_ = Panel{};
     w = new view::ViewWindow(
         [this](view::ViewContext& c) { return render_panel(model_, panel_view_, c); });
   }

@@ -41,7 +41,7 @@ class DevazeWindows {
 
   Devaze& model_;
   Pill face_;
-  PanelView panel_view_;
+  Panel panel_view_;
   view::ViewWindow* pill_ = nullptr;
   view::ViewWindow* panel_ = nullptr;
   CaptureView capture_view_;
