@@ -97,16 +97,16 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
        [](Devaze& m, auto&) { return m.composer.models["claude_code"] == "m2"; }},
       {"stance", ChooseStance{"plan"}, none,
        [](Devaze& m, auto&) { return m.composer.stance == "plan"; }},
-      {"previous question", PreviousQuestion{}, [](Devaze& m) { m.answer.question = 1; },
-       [](Devaze& m, auto&) { return m.answer.question == 0; }},
-      {"own text", OpenOwnText{}, none, [](Devaze& m, auto&) { return m.answer.own_text; }},
+      {"previous question", PreviousQuestion{}, [](Devaze& m) { m.answer.ask_page = 1; },
+       [](Devaze& m, auto&) { return m.answer.ask_page == 0; }},
+      {"own text", OpenOwnText{}, none, [](Devaze& m, auto&) { return m.answer.free_text_open; }},
       {"skip question", SkipQuestion{},
        [](Devaze& m) {
          post_ask(m, false);
          m.sync_answer_state(m.front_request());
        },
-       [](Devaze& m, auto&) { return m.answer.question == 1; }},
-      {"details", FlipDetails{}, none, [](Devaze& m, auto&) { return m.answer.details; }},
+       [](Devaze& m, auto&) { return m.answer.ask_page == 1; }},
+      {"details", FlipDetails{}, none, [](Devaze& m, auto&) { return m.answer.show_command; }},
   };
   const ActionRow deferred[] = {
       {"send", Send{},
@@ -142,7 +142,7 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
        [](Devaze& m) {
          post_ask(m, false);
          m.sync_answer_state(m.front_request());
-         m.answer.marked = {{"A"}, {"A"}};
+         m.answer.ask_answers = {{"A"}, {"A"}};
        },
        [](Devaze&, auto& sent) { return has(sent, "answer_questions"); }},
       {"capture", Capture{}, none, [](Devaze& m, auto&) { return m.capture.has_value(); }},

@@ -230,33 +230,33 @@ TEST_F(DevazeModel, AnswerMarksAndQuestions) {
   model_.sending.busy = true;
   model_.sync_answer_state(&front);
   EXPECT_EQ(model_.answer.request_id, "r1");
-  EXPECT_EQ(model_.answer.marked.size(), 2u);
-  ASSERT_EQ(model_.answer.boxes.size(), 2u);
-  EXPECT_EQ(model_.answer.boxes[0]->placeholder(), "Something else\u2026");
+  EXPECT_EQ(model_.answer.ask_answers.size(), 2u);
+  ASSERT_EQ(model_.answer.ask_inputs.size(), 2u);
+  EXPECT_EQ(model_.answer.ask_inputs[0]->placeholder(), "Something else\u2026");
   EXPECT_TRUE(model_.sending.busy);
 
-  model_.answer.boxes[0]->set_text("typed");
-  model_.answer.own_text = true;
+  model_.answer.ask_inputs[0]->set_text("typed");
+  model_.answer.free_text_open = true;
   model_.update_devaze_input("Yes", 0, false);
-  EXPECT_EQ(model_.answer.marked[0], (std::vector<std::string>{"Yes"}));
-  EXPECT_EQ(model_.answer.boxes[0]->text(), "");
-  EXPECT_FALSE(model_.answer.own_text);
+  EXPECT_EQ(model_.answer.ask_answers[0], (std::vector<std::string>{"Yes"}));
+  EXPECT_EQ(model_.answer.ask_inputs[0]->text(), "");
+  EXPECT_FALSE(model_.answer.free_text_open);
   model_.update_devaze_input("No", 0, false);  // single choice: replaces
-  EXPECT_EQ(model_.answer.marked[0], (std::vector<std::string>{"No"}));
+  EXPECT_EQ(model_.answer.ask_answers[0], (std::vector<std::string>{"No"}));
   model_.update_devaze_input("No", 0, false);  // marked again: removed
-  EXPECT_TRUE(model_.answer.marked[0].empty());
+  EXPECT_TRUE(model_.answer.ask_answers[0].empty());
   model_.update_devaze_input("A", 1, true);
   model_.update_devaze_input("B", 1, true);
-  EXPECT_EQ(model_.answer.marked[1], (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(model_.answer.ask_answers[1], (std::vector<std::string>{"A", "B"}));
   model_.update_devaze_input("A", 7, true);  // no such question
 
   // The same request again leaves the answers alone.
   model_.sync_answer_state(&front);
-  EXPECT_EQ(model_.answer.marked[1].size(), 2u);
+  EXPECT_EQ(model_.answer.ask_answers[1].size(), 2u);
 
   int focused = 0;
   model_.next_question(&front, [&] { ++focused; });
-  EXPECT_EQ(model_.answer.question, 1u);
+  EXPECT_EQ(model_.answer.ask_page, 1u);
   EXPECT_EQ(focused, 1);
   // After the last question the answers are sent after the current event.
   model_.next_question(&front, [&] { ++focused; });

@@ -578,18 +578,18 @@ TEST_F(DevazeKeys, TheRequestIsOfferedOnlyWhileTheComposerIsIdle) {
 TEST_F(DevazeKeys, CardKeysMarkAnswerAndLeaveTheAnswerBoxAlone) {
   post(question_set("s2", "q1"));
   key("3");  // two options: nothing
-  EXPECT_TRUE(model_.answer.marked[0].empty());
+  EXPECT_TRUE(model_.answer.ask_answers[0].empty());
   key("2");
-  EXPECT_EQ(model_.answer.marked[0], (std::vector<std::string>{"Blue"}));
+  EXPECT_EQ(model_.answer.ask_answers[0], (std::vector<std::string>{"Blue"}));
   key("shift-@");
   key("ctrl-1");
   key("1", true);  // typed into the answer box
-  EXPECT_EQ(model_.answer.marked[0], (std::vector<std::string>{"Blue"}));
+  EXPECT_EQ(model_.answer.ask_answers[0], (std::vector<std::string>{"Blue"}));
   key("enter", true);
-  EXPECT_EQ(model_.answer.question, 1u);
+  EXPECT_EQ(model_.answer.ask_page, 1u);
   key("1");
   key("3");
-  EXPECT_EQ(model_.answer.marked[1], (std::vector<std::string>{"S", "L"}));
+  EXPECT_EQ(model_.answer.ask_answers[1], (std::vector<std::string>{"S", "L"}));
   key("enter");
   ui_.run_timers();
   const Command* sent = last("answer_questions");
@@ -607,13 +607,13 @@ TEST_F(DevazeKeys, CardKeysMarkAnswerAndLeaveTheAnswerBoxAlone) {
 // a digit marks that page's option.
 TEST_F(DevazeKeys, ADigitPastTheLastPageMarksTheLastPageShown) {
   post(question_set("s2", "q1"));
-  model_.answer.question = 5;
+  model_.answer.ask_page = 5;
   key("3");
-  ASSERT_EQ(model_.answer.marked.size(), 2u);
-  EXPECT_TRUE(model_.answer.marked[0].empty());
-  EXPECT_EQ(model_.answer.marked[1], (std::vector<std::string>{"L"}));
+  ASSERT_EQ(model_.answer.ask_answers.size(), 2u);
+  EXPECT_TRUE(model_.answer.ask_answers[0].empty());
+  EXPECT_EQ(model_.answer.ask_answers[1], (std::vector<std::string>{"L"}));
   key("4");  // three options: nothing
-  EXPECT_EQ(model_.answer.marked[1], (std::vector<std::string>{"L"}));
+  EXPECT_EQ(model_.answer.ask_answers[1], (std::vector<std::string>{"L"}));
 }
 
 TEST_F(DevazeKeys, PermissionDigitsAnswerAndEnterDoesNothing) {
@@ -630,7 +630,7 @@ TEST_F(DevazeKeys, PermissionDigitsAnswerAndEnterDoesNothing) {
   EXPECT_EQ(text_of(sent->args), R"({"sessionId":"s2","requestId":"p1","optionId":"o3"})");
   // Another session waits: no flash; a second answer while one is out: nothing.
   EXPECT_FALSE(model_.sending.confirmation);
-  EXPECT_TRUE(model_.answer.busy);
+  EXPECT_TRUE(model_.answer.answer_busy);
   key("1");
   EXPECT_TRUE(commands().empty());
   // A refusal keeps the card and shows the text.
@@ -655,16 +655,16 @@ TEST_F(DevazeKeys, ACardShownWhileAnotherAnswerIsOutTakesItsOwnAnswer) {
   post(permission("s3", "p2"));
   key("1");
   ASSERT_TRUE(last("respond_permission"));
-  EXPECT_TRUE(model_.answer.busy);
+  EXPECT_TRUE(model_.answer.answer_busy);
   // Another waiting task comes in front: its rows are not dimmed and a digit answers it.
   model_.select_request_key("s3");
   EXPECT_EQ(model_.offered_request()->request_id, "p2");
-  EXPECT_FALSE(model_.answer.busy);
+  EXPECT_FALSE(model_.answer.answer_busy);
   key("3");
   const Command* second = last("respond_permission");
   ASSERT_TRUE(second);
   EXPECT_EQ(text_of(second->args), R"({"sessionId":"s3","requestId":"p2","optionId":"o3"})");
-  EXPECT_TRUE(model_.answer.busy);
+  EXPECT_TRUE(model_.answer.answer_busy);
   // The composer's sends keep their own flag.
   EXPECT_FALSE(model_.sending.busy);
   // The first answer coming back leaves the shown card's flag alone.
@@ -675,10 +675,10 @@ TEST_F(DevazeKeys, ACardShownWhileAnotherAnswerIsOutTakesItsOwnAnswer) {
       c.reply.reset();
     }
   ui_.run_posted();
-  EXPECT_TRUE(model_.answer.busy);
+  EXPECT_TRUE(model_.answer.answer_busy);
   EXPECT_EQ(model_.offered_request()->request_id, "p2");
   answer("respond_permission", AppAnswer::success(json::Value::null()));
-  EXPECT_FALSE(model_.answer.busy);
+  EXPECT_FALSE(model_.answer.answer_busy);
   EXPECT_FALSE(model_.offered_request());
 }
 

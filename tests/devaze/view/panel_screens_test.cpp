@@ -264,7 +264,7 @@ TEST_F(PanelScreens, AgentTextOnACardIsPlainText) {
 
   // Digits pick; Enter moves on; the second page counts "2 of 2".
   key(panel, Qt::Key_2, "2");
-  EXPECT_EQ(model_.answer.marked[0], (std::vector<std::string>{"Blue"}));
+  EXPECT_EQ(model_.answer.ask_answers[0], (std::vector<std::string>{"Blue"}));
   key(panel, Qt::Key_Return, "\r");
   ASSERT_TRUE(wait_for([&] {
     panel->refresh();
@@ -273,7 +273,7 @@ TEST_F(PanelScreens, AgentTextOnACardIsPlainText) {
   }));
   EXPECT_NE(panel->find("back"), nullptr);
   // "Something else…" opens its box; digits typed there stay there.
-  model_.open_own_text();
+  model_.open_free_text();
   ASSERT_TRUE(wait_for([&] {
     panel->refresh();
     return panel->find("own-text") != nullptr;
@@ -281,8 +281,8 @@ TEST_F(PanelScreens, AgentTextOnACardIsPlainText) {
   key(panel, Qt::Key_X, "X");
   key(panel, Qt::Key_L, "L");
   key(panel, Qt::Key_1, "1");
-  EXPECT_EQ(model_.answer.boxes[1]->text(), "XL1");
-  EXPECT_TRUE(model_.answer.marked[1].empty());
+  EXPECT_EQ(model_.answer.ask_inputs[1]->text(), "XL1");
+  EXPECT_TRUE(model_.answer.ask_answers[1].empty());
   testing_view::save_for_review(testing_view::shot(*panel), "panel-question-page-2");
 }
 

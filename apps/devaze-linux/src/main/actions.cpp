@@ -29,11 +29,11 @@ void Devaze::act(ControlAction action, std::function<void()> focus) {
                      if (focus) focus();
                    },
                    [&](OpenOwnText&) {
-                     open_own_text();
+                     open_free_text();
                      if (focus) focus();
                    },
-                   [&](SkipQuestion&) { skip_question(focus); },
-                   [&](FlipDetails&) { toggle_details(); },
+                   [&](SkipQuestion&) { skip_question_page(focus); },
+                   [&](FlipDetails&) { toggle_show_command(); },
                    [&](Send&) { send_draft(); },
                    [&](ToggleDictation&) { toggle_dictation(); },
                    [&](RetryDictation&) { retry_dictation(); },

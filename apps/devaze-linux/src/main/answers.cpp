@@ -58,9 +58,9 @@ void Devaze::answer_questions() {
   if (!front || front->is_permission()) return;
   const AskEntry request = *front;
   std::vector<std::string> texts;
-  for (const auto& box : answer.boxes) texts.push_back(box ? box->text() : std::string());
+  for (const auto& box : answer.ask_inputs) texts.push_back(box ? box->text() : std::string());
   json::Value answers =
-      build_answers(std::get<std::vector<Question>>(request.ask), answer.marked, texts);
+      build_answers(std::get<std::vector<Question>>(request.ask), answer.ask_answers, texts);
   json::Value args = object({{"sessionId", json::Value::string(request.session_id)},
                              {"requestId", json::Value::string(request.request_id)},
                              {"answers", std::move(answers)}});
@@ -83,11 +83,11 @@ void Devaze::respond_permission(const std::string& option_id) {
 
 void Devaze::send_card_answer(const AskEntry& request, std::string command, json::Value args,
                               std::string label) {
-  if (answer.busy || !link) return;
+  if (answer.answer_busy || !link) return;
   const auto keys = ordered_group_keys();
   const bool last = keys.size() == 1 && keys.front() == request.session_id &&
                     groups.rows_of_group(request.session_id).size() == 1;
-  answer.busy = true;
+  answer.answer_busy = true;
   notice.reset();
   std::optional<Timer::Turn> flash;
   if (last) {
@@ -102,7 +102,7 @@ void Devaze::send_card_answer(const AskEntry& request, std::string command, json
     if (!a || !*a) return;
     const bool were_waiting = !ordered_group_keys().empty();
     // Only the state made for this entry: another shown since has its own.
-    if (answer.request_id == id) answer.busy = false;
+    if (answer.request_id == id) answer.answer_busy = false;
     if (!outcome.ok) {
       sending.confirmation.reset();
       notice = outcome.error;
@@ -120,30 +120,30 @@ void Devaze::send_card_answer(const AskEntry& request, std::string command, json
   await_app_answer(host, slot, timings.answer_limit, std::move(done));
 }
 
-void Devaze::open_own_text() {
-  answer.own_text = true;
+void Devaze::open_free_text() {
+  answer.free_text_open = true;
   composer.focus_request = 3;
   redraw();
 }
 
 void Devaze::previous_question() {
-  if (answer.question > 0) --answer.question;
-  answer.own_text = false;
+  if (answer.ask_page > 0) --answer.ask_page;
+  answer.free_text_open = false;
   composer.focus_request = 2;
   redraw();
 }
 
-void Devaze::skip_question(const std::function<void()>& focus) {
-  const size_t q = answer.question;
-  if (q < answer.marked.size()) answer.marked[q].clear();
-  if (q < answer.boxes.size() && answer.boxes[q]) answer.boxes[q]->set_text("");
+void Devaze::skip_question_page(const std::function<void()>& focus) {
+  const size_t q = answer.ask_page;
+  if (q < answer.ask_answers.size()) answer.ask_answers[q].clear();
+  if (q < answer.ask_inputs.size() && answer.ask_inputs[q]) answer.ask_inputs[q]->set_text("");
   AskEntry front;
   if (const AskEntry* f = front_request()) front = *f;
   next_question(&front, focus);
 }
 
-void Devaze::toggle_details() {
-  answer.details = !answer.details;
+void Devaze::toggle_show_command() {
+  answer.show_command = !answer.show_command;
   redraw();
 }
 

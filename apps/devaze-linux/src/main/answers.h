@@ -19,15 +19,15 @@ namespace nolm::devaze {
 // with the one open, and the permission's details shown.
 struct AnswerState {
   std::string request_id;
-  std::vector<std::vector<std::string>> marked;  // by question
+  std::vector<std::vector<std::string>> ask_answers;  // by question
   // One answer box per question ("Something else…").
-  std::vector<std::shared_ptr<TextInput>> boxes;
-  size_t question = 0;
-  bool own_text = false;
-  bool details = false;
+  std::vector<std::shared_ptr<TextInput>> ask_inputs;
+  size_t ask_page = 0;
+  bool free_text_open = false;
+  bool show_command = false;
   // An answer to this entry is out. Made afresh with the state, so the next
   // entry shown takes answers even while this one's is still in flight.
-  bool busy = false;
+  bool answer_busy = false;
 };
 
 // By question text: a multiple choice's marked labels (in option order)

@@ -63,7 +63,7 @@ void Devaze::panel_key_down(const PanelKey& key, bool answer_box_focused,
     if (const auto* questions = std::get_if<std::vector<Question>>(&front->ask)) {
       if (questions->empty()) return;
       // The page the card shows: a page past the last shows the last.
-      const size_t page = std::min(answer.question, questions->size() - 1);
+      const size_t page = std::min(answer.ask_page, questions->size() - 1);
       const Question& q = (*questions)[page];
       if (n > q.options.size()) return;
       update_devaze_input(q.options[n - 1].label, page, q.multiSelect);

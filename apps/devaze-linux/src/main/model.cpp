@@ -291,15 +291,16 @@ void Devaze::sync_answer_state(const AskEntry* front) {
   const size_t n = questions ? questions->size() : 0;
   answer = AnswerState{};
   answer.request_id = front->request_id;
-  answer.marked.assign(n, {});
+  answer.ask_answers.assign(n, {});
   for (size_t i = 0; i < n; ++i)
-    answer.boxes.push_back(std::make_shared<TextInput>("Something else\u2026", 6, input_hooks()));
+    answer.ask_inputs.push_back(
+        std::make_shared<TextInput>("Something else\u2026", 6, input_hooks()));
   redraw();
 }
 
 void Devaze::update_devaze_input(const std::string& label, size_t question, bool multiple) {
-  if (question >= answer.marked.size()) return;
-  auto& list = answer.marked[question];
+  if (question >= answer.ask_answers.size()) return;
+  auto& list = answer.ask_answers[question];
   if (auto it = std::find(list.begin(), list.end(), label); it != list.end()) {
     list.erase(it);
   } else if (multiple) {
@@ -309,18 +310,18 @@ void Devaze::update_devaze_input(const std::string& label, size_t question, bool
   }
   redraw();
   if (!multiple) {
-    answer.own_text = false;
-    if (question < answer.boxes.size() && answer.boxes[question])
-      answer.boxes[question]->set_text("");
+    answer.free_text_open = false;
+    if (question < answer.ask_inputs.size() && answer.ask_inputs[question])
+      answer.ask_inputs[question]->set_text("");
   }
 }
 
 void Devaze::next_question(const AskEntry* front, const std::function<void()>& focus) {
   if (!front || front->is_permission()) return;
   const auto& questions = std::get<std::vector<Question>>(front->ask);
-  if (answer.question + 1 < questions.size()) {
-    ++answer.question;
-    answer.own_text = false;
+  if (answer.ask_page + 1 < questions.size()) {
+    ++answer.ask_page;
+    answer.free_text_open = false;
     redraw();
     if (focus) focus();
     return;

@@ -289,10 +289,10 @@ struct Devaze {
   // Answering the request in front (answers.cpp).
   void answer_questions();
   void respond_permission(const std::string& option_id);
-  void open_own_text();
+  void open_free_text();
   void previous_question();
-  void skip_question(const std::function<void()>& focus);
-  void toggle_details();
+  void skip_question_page(const std::function<void()>& focus);
+  void toggle_show_command();
 
   // A control's action from the one table (actions.h); `focus` is the
   // focus target an action moves to after its update.

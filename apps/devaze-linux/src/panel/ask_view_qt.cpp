@@ -23,12 +23,13 @@ Element question_card(Devaze& model, Panel& panel, const std::vector<Question>& 
   Element card = div().with_id("question-card").column().gap(8);
   if (questions.empty()) return card;
   const size_t count = questions.size();
-  const size_t page = std::min(model.answer.question, count - 1);
+  const size_t page = std::min(model.answer.ask_page, count - 1);
   const Question& q = questions[page];
-  const std::vector<std::string> chosen =
-      page < model.answer.marked.size() ? model.answer.marked[page] : std::vector<std::string>{};
+  const std::vector<std::string> chosen = page < model.answer.ask_answers.size()
+                                              ? model.answer.ask_answers[page]
+                                              : std::vector<std::string>{};
   std::shared_ptr<TextInput> box =
-      page < model.answer.boxes.size() ? model.answer.boxes[page] : nullptr;
+      page < model.answer.ask_inputs.size() ? model.answer.ask_inputs[page] : nullptr;
   const std::string own = box ? box->text() : std::string();
 
   Element line = div().row().gap(8);
@@ -61,7 +62,7 @@ Element question_card(Devaze& model, Panel& panel, const std::vector<Question>& 
   }
 
   if (q.freeText) {
-    if (model.answer.own_text && box) {
+    if (model.answer.free_text_open && box) {
       Element field = div()
                           .with_id("own-text")
                           .row()
@@ -107,7 +108,7 @@ Element question_card(Devaze& model, Panel& panel, const std::vector<Question>& 
                      .bg(white(1))
                      .weight(600)
                      .text_colour(rgb(0x000000));
-  next.style.opacity = model.answer.busy ? 0.5f : 1;
+  next.style.opacity = model.answer.answer_busy ? 0.5f : 1;
   Element next_label = hint_text(page + 1 == count ? "Send  \u23CE" : "Next  \u23CE", 13,
                                  hsla(0, 0, 0, 1), context.scale());
   next_label.style.text.size = 13;
@@ -139,7 +140,7 @@ Element permission_card(Devaze& model, const Permission& permission, ViewContext
         {1, [&window, &model](PointerEvent&) { model.act(action::FlipDetails{}); }});
   }
   card.children.push_back(std::move(tool));
-  if (summary.command && model.answer.details) {
+  if (summary.command && model.answer.show_command) {
     Element command =
         label(*summary.command).with_id("tool-command").text_size(11).text_colour(white(0.5f));
     command.style.text.family = "Consolas";
@@ -151,7 +152,7 @@ Element permission_card(Devaze& model, const Permission& permission, ViewContext
     row.children.push_back(option_number(i));
     row.children.push_back(
         label(o.label).truncate().text_colour(o.behavior == "deny" ? rgb(0xff6b5e) : white(0.95f)));
-    if (model.answer.busy) row.style.opacity = 0.5f;
+    if (model.answer.answer_busy) row.style.opacity = 0.5f;
     row.on_press.push_back({1, [&window, &model, id = o.id](PointerEvent&) {
                               model.act(action::AnswerPermission{id});
                             }});
@@ -253,7 +254,7 @@ Element render_ask_view(Devaze& model, Panel& panel, const std::string& key, Vie
   view.children.push_back(std::move(head));
 
   if (const AskEntry* shown = model.front_request()) {
-    Element scroll = div().with_id("ask-scroll" + std::to_string(model.answer.question)).column();
+    Element scroll = div().with_id("ask-scroll" + std::to_string(model.answer.ask_page)).column();
     scroll.style.max_height = px(list_height);
     scroll.style.overflow = Overflow::Scroll;
     if (const auto* questions = std::get_if<std::vector<Question>>(&shown->ask)) {

@@ -64,8 +64,8 @@ Element render_panel(Devaze& model, Panel& panel, ViewContext& context) {
       sync_panel_focus(panel.had_ask, focus_request, model.sending.confirmation.has_value(),
                        offered != nullptr, recording);
   std::shared_ptr<TextInput> box;
-  if (shown && model.answer.question < model.answer.boxes.size())
-    box = model.answer.boxes[model.answer.question];
+  if (shown && model.answer.ask_page < model.answer.ask_inputs.size())
+    box = model.answer.ask_inputs[model.answer.ask_page];
   if (focus_request != kNoFocusRequest) {
     switch (focus_request) {
       case 0:
