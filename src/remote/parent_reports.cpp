@@ -110,19 +110,27 @@ asio::awaitable<Result<>> add_parent_report(std::string session_id) {
   co_return co_await save_parent_reports(file.path, reports);
 }
 
-asio::awaitable<Result<>> keep_act(KeptAct act) {
+namespace {
+
+asio::awaitable<Result<>> append_act(KeptAct act, bool prune) {
   auto guard = co_await parent_reports_lock().lock();
   auto file_or = co_await read_reports();
   auto file = CO_TRY(std::move(file_or));
-  prune_week_old(file.reports, unix_seconds_now());
+  if (prune) prune_week_old(file.reports, unix_seconds_now());
   file.reports.acts.push_back(std::move(act));
   co_return co_await save_parent_reports(file.path, file.reports);
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> keep_act(KeptAct act) {
+  co_return co_await append_act(std::move(act), false);
 }
 
 asio::awaitable<Result<>> pass_act_up(KeptAct act, std::string child) {
   act.id = to_string(new_uuid_v7());
   act.child = std::move(child);
-  co_return co_await keep_act(std::move(act));
+  co_return co_await append_act(std::move(act), true);
 }
 
 asio::awaitable<Result<>> withdraw_act(std::string id) {

@@ -114,11 +114,12 @@ asio::awaitable<Result<>> add_parent_report(std::string session_id);
 asio::awaitable<Result<>> push_parent_report(std::string text, std::string child,
                                              std::string parent, std::string title);
 
-// Under the parent-reports lock, prunes week-old entries, appends the act to
-// "acts" and writes the file.
+// Under the parent-reports lock, appends the act to "acts" and writes the
+// file; week-old entries go only when reports or acts are passed up.
 asio::awaitable<Result<>> keep_act(KeptAct act);
 // An act taken from a machine below, kept for this machine's own parent
-// machine: a copy under a new UUID v7 whose child is `child`.
+// machine: week-old entries pruned, then a copy under a new UUID v7 whose
+// child is `child`.
 asio::awaitable<Result<>> pass_act_up(KeptAct act, std::string child);
 // Under the parent-reports lock, removes the act with this id; the file is
 // saved only when one was removed.

@@ -175,6 +175,33 @@ TEST(WeekPrune, DropsReportsAndActsAWeekOldOrMoreAndNothingWithoutAnAge) {
   }
 }
 
+// A task's own act is appended as it is; an act passed up from a machine
+// below first drops what is a week old.
+TEST_F(ParentReportsTest, KeepingAnActAppendsItWhilePassingOneUpPrunesFirst) {
+  const std::string old_id = made_at(1'600'000'000);
+  ParentReports reports;
+  reports.acts.push_back(
+      KeptAct{.id = old_id, .child = "c", .task = "k", .title = "t", .text = "old"});
+  ASSERT_TRUE(runtime::block_on(save_parent_reports(file(), reports)));
+  KeptAct own{
+      .id = to_string(new_uuid_v7()), .child = "c", .task = "k", .title = "t", .text = "own"};
+  ASSERT_TRUE(runtime::block_on(keep_act(own)));
+  auto kept = runtime::block_on(read_parent_reports());
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->acts.size(), 2u);
+  EXPECT_EQ(kept->acts[0].id, old_id);
+  EXPECT_EQ(kept->acts[1].text, "own");
+
+  KeptAct below{.id = "x", .child = "far", .task = "k2", .title = "t2", .text = "below"};
+  ASSERT_TRUE(runtime::block_on(pass_act_up(below, "c")));
+  auto passed = runtime::block_on(read_parent_reports());
+  ASSERT_TRUE(passed) << passed.error();
+  ASSERT_EQ(passed->acts.size(), 2u);
+  EXPECT_EQ(passed->acts[0].text, "own");
+  EXPECT_EQ(passed->acts[1].text, "below");
+  EXPECT_EQ(passed->acts[1].child, "c");
+}
+
 TEST(ReportRecords, KeepTheirKeyOrderAndOmitWhatTheyMay) {
   struct Case {
     const char* what;
