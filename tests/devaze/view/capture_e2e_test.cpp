@@ -109,6 +109,13 @@ std::vector<fs::path> files_in(const fs::path& folder) {
   return out;
 }
 
+// What sits over the screenshot: the size label or the toolbar, the
+// capture root's child after the canvas.
+const view::Element* bar_of(view::ViewWindow* cap) {
+  const view::Element* root = cap->find("capture");
+  return root && root->children.size() > 1 ? &root->children[1] : nullptr;
+}
+
 std::string texts_of(const view::Element* e) {
   if (!e) return {};
   std::string out = e->text;
@@ -276,7 +283,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   ASSERT_NE(cap->find("full"), nullptr);
   EXPECT_EQ(texts_of(cap->find("full")), "\u25AD  Full screen");
   ASSERT_NE(cap->find("cancel"), nullptr);
-  const view::Element* tools = cap->find("capture-tools");
+  const view::Element* tools = bar_of(cap);
   ASSERT_NE(tools, nullptr);
   EXPECT_EQ(tools->bounds.x, 690);
   EXPECT_EQ(tools->bounds.y, 936);
@@ -297,14 +304,14 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   input_->move(1200, 540);
   ASSERT_TRUE(wait_for([&] {
     cap->refresh();
-    return texts_of(cap->find("size-label")) == "640 \u00D7 480";
-  })) << texts_of(cap->find("size-label"));
+    return texts_of(bar_of(cap)) == "640 \u00D7 480";
+  })) << texts_of(bar_of(cap));
   XTestFakeButtonEvent(x11_->d, 1, False, CurrentTime);
   XSync(x11_->d, False);
   ASSERT_TRUE(wait_for([&] { return model.capture_view && model.capture_view->selection; }));
   EXPECT_EQ(*model.capture_view->selection, (CaptureRect{560, 60, 640, 480}));
   cap->refresh();
-  tools = cap->find("capture-tools");
+  tools = bar_of(cap);
   ASSERT_NE(tools, nullptr);
   EXPECT_EQ(tools->bounds.x, 770);
   EXPECT_EQ(tools->bounds.y, 550);
@@ -504,7 +511,7 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
   EXPECT_TRUE(near_colour(colour_at(during, 50, 50), dimmed(kTopLeft, 0.35f), 4));
   EXPECT_TRUE(near_colour(colour_at(during, 600, 500), dimmed(kBottomRight, 0.35f), 4));
   cap->refresh();
-  const view::Element* tag = cap->find("size-label");
+  const view::Element* tag = bar_of(cap);
   ASSERT_NE(tag, nullptr);
   EXPECT_EQ(texts_of(tag),
             std::to_string(int(400 * k)) + " \u00D7 " + std::to_string(int(300 * k)));
@@ -514,7 +521,7 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
   QImage after = testing_view::shot(*cap);
   testing_view::save_for_review(after, "capture-after");
   cap->refresh();
-  const view::Element* tools = cap->find("capture-tools");
+  const view::Element* tools = bar_of(cap);
   ASSERT_NE(tools, nullptr);
   EXPECT_EQ(tools->bounds.y, 410);
   EXPECT_TRUE(
@@ -556,6 +563,14 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
              int(0.5 * 255 + 0.5 * kTopLeft.blue())),
       8))
       << colour_at(hovered, 250, 254).name().toStdString();
+
+  // "↶" undoes within its own press, not after the event.
+  cap->refresh();
+  ASSERT_NE(cap->find("undo"), nullptr);
+  const QPoint undo_at = centre_of(cap->find("undo"));
+  mouse(QEvent::MouseButtonPress, undo_at, Qt::LeftButton);
+  EXPECT_TRUE(model.capture_view->strokes.empty());
+  mouse(QEvent::MouseButtonRelease, undo_at, Qt::NoButton);
 
   send_key(cap, Qt::Key_Escape);
   ASSERT_TRUE(wait_for([&] { return !model.capture && !overlay.capture(); }));
@@ -615,7 +630,7 @@ TEST(ScaledCapture, ARegionIsSavedInDevicePixels) {
   mouse(QEvent::MouseButtonPress, {20, 20});
   mouse(QEvent::MouseMove, {120, 80});
   cap->refresh();
-  EXPECT_EQ(texts_of(cap->find("size-label")),
+  EXPECT_EQ(texts_of(bar_of(cap)),
             std::to_string(expected) + " \u00D7 " + std::to_string(int(std::lround(60 * k))));
   mouse(QEvent::MouseButtonRelease, {120, 80});
   send_key(cap, Qt::Key_Return, "\r");

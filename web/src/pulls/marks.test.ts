@@ -52,7 +52,7 @@ describe("the marks store", () => {
     expect(asks).toHaveLength(1);
   });
 
-  it("reads a project again once its last read is two minutes old, whenever that read was", async () => {
+  it("reads a watched project again once its last read is two minutes old, and no timer reads it for its age", async () => {
     const { store, asks, flush } = fixture(false);
     store.start();
     store.watch(["/p"]);
@@ -63,17 +63,20 @@ describe("the marks store", () => {
     await flush();
     asks[1].resolve([mark(1, "feat")]);
     await flush();
-    // two minutes after that read, give or take one tick, and not before
-    await vi.advanceTimersByTimeAsync(120_000 - RETRY_TICK_MS);
+    // the short tick retries failed projects only, however old a read is
+    await vi.advanceTimersByTimeAsync(130_000);
     expect(asks).toHaveLength(2);
-    await vi.advanceTimersByTimeAsync(2 * RETRY_TICK_MS);
+    // watched again two minutes after that read: read
+    store.watch(["/p"]);
     expect(asks).toHaveLength(3);
     // a read that failed without counting waits as long before the next
     asks[2].reject({ kind: "no_remote" });
     await flush();
-    await vi.advanceTimersByTimeAsync(120_000 - RETRY_TICK_MS);
+    await vi.advanceTimersByTimeAsync(110_000);
+    store.watch(["/p"]);
     expect(asks).toHaveLength(3);
-    await vi.advanceTimersByTimeAsync(2 * RETRY_TICK_MS);
+    await vi.advanceTimersByTimeAsync(10_000);
+    store.watch(["/p"]);
     expect(asks).toHaveLength(4);
     store.stop();
   });

@@ -79,12 +79,7 @@ export class MarksStore {
       setInterval(() => {
         if (!this.deps.focused()) void this.readProjects(this.withOpen([...this.listingProjects]), true);
       }, UNFOCUSED_EVERY_MS),
-      // A project is read once its last read is two minutes old, so ages are
-      // looked at on the short tick, not every two minutes.
-      setInterval(() => {
-        void this.retryFailed();
-        void this.readDue(false);
-      }, RETRY_TICK_MS),
+      setInterval(() => void this.retryFailed(), RETRY_TICK_MS),
     );
     const off = subscribeWindowFocus((focused) => {
       if (!focused) return;

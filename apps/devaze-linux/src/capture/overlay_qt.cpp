@@ -84,12 +84,13 @@ Element capture_toolbar_button(Devaze& model, ViewWindow& window, const std::str
   b.style.shrink = 0;
   b.on_press.push_back({1, [&model, &window, id](PointerEvent& e) {
                           e.stop = true;
-                          window.defer([&model, id] {
-                            if (id == "full") model.capture_update(capture_select_full);
-                            if (id == "undo") model.capture_update(capture_undo);
-                            if (id == "cancel") model.capture_chosen(false);
-                            if (id == "done") model.capture_chosen(true);
-                          });
+                          if (id == "full") model.capture_update(capture_select_full);
+                          if (id == "undo") model.capture_update(capture_undo);
+                          // Finishing closes this window: after the event.
+                          if (id == "cancel" || id == "done") {
+                            window.defer(
+                                [&model, done = id == "done"] { model.capture_chosen(done); });
+                          }
                         }});
   return b;
 }
@@ -198,8 +199,7 @@ static Element capture_overlay(Devaze& model, CaptureView& view, ViewContext& co
       [&](const auto& bar) {
         using B = std::decay_t<decltype(bar)>;
         if constexpr (std::is_same_v<B, capture_bar::SizeLabel>) {
-          Element tag =
-              label(bar.text).with_id("size-label").bg(white(1)).text_size(13).weight(500);
+          Element tag = label(bar.text).bg(white(1)).text_size(13).weight(500);
           tag.style.text.colour = black(1);
           tag.style.padding = Edges::xy(8, 4);
           tag.style.radius = Corners::all(6);
@@ -209,7 +209,7 @@ static Element capture_overlay(Devaze& model, CaptureView& view, ViewContext& co
           tag.style.top = px(bar.top);
           root.children.push_back(std::move(tag));
         } else if constexpr (std::is_same_v<B, capture_bar::RegionTools>) {
-          Element tools = toolbar(bar.left, bar.top).with_id("capture-tools");
+          Element tools = toolbar(bar.left, bar.top);
           Element undo = capture_toolbar_button(model, window, "undo", "\u21B6", false);
           undo.style.opacity = bar.undo_opacity;
           tools.children.push_back(std::move(undo));
@@ -218,7 +218,7 @@ static Element capture_overlay(Devaze& model, CaptureView& view, ViewContext& co
           tools.children.push_back(capture_toolbar_button(model, window, "done", "Done", true));
           root.children.push_back(std::move(tools));
         } else {
-          Element tools = toolbar(bar.left, bar.top).with_id("capture-tools");
+          Element tools = toolbar(bar.left, bar.top);
           tools.children.push_back(
               capture_toolbar_button(model, window, "full", "\u25AD  Full screen", false));
           tools.children.push_back(
