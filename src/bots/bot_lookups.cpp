@@ -13,6 +13,7 @@
 #include "bots/session_notes.h"
 #include "remote/parent_reports.h"
 #include "store/session_index.h"
+#include "store/session_queries.h"
 
 namespace nolm::bots {
 
@@ -132,13 +133,16 @@ asio::awaitable<std::optional<records::SessionIndexItem>> bot_chat_ancestor(
     records::SessionIndexItem entry) {
   auto bots = co_await read_bots_file();
   if (!bots || bots->empty()) co_return std::nullopt;
-  auto index = co_await store::load_index();
-  if (!index) co_return std::nullopt;
-  const auto* found = walk_up(index_by_id(**index), entry, [&](const records::SessionIndexItem& e) {
-    return in_some_bot_folder(*bots, e);
-  });
-  if (!found) co_return std::nullopt;
-  co_return *found;
+  // The session and at most seven ancestors, each parent looked up afresh.
+  records::SessionIndexItem current = std::move(entry);
+  for (int count = 0; count < 8; ++count) {
+    if (in_some_bot_folder(*bots, current)) co_return current;
+    if (count == 7) break;
+    auto parent = co_await store::parent_session(current);
+    if (!parent || !*parent) co_return std::nullopt;
+    current = std::move(**parent);
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<Result<std::optional<std::string>>> owing_ancestor(
@@ -156,6 +160,13 @@ asio::awaitable<Result<std::optional<std::string>>> owing_ancestor(
   });
   if (!found) co_return std::optional<std::string>{};
   co_return found->session_id;
+}
+
+asio::awaitable<bool> is_bot_task(records::SessionIndexItem entry) {
+  auto own = co_await bot_for_path(entry.cwd);
+  if (own) co_return false;
+  auto chat = co_await nearest_bot_chat(std::move(entry));
+  co_return chat.has_value();
 }
 
 asio::awaitable<bool> task_bot(records::SessionIndexItem entry) {

@@ -48,6 +48,10 @@ bool same_components(std::string_view a, std::string_view b);
 asio::awaitable<std::optional<records::SessionIndexItem>> bot_chat_ancestor(
     records::SessionIndexItem entry);
 
+// Whether the session is a task of a bot here: a bot's chat is among its
+// ancestors; a bot's own chat is none.
+asio::awaitable<bool> is_bot_task(records::SessionIndexItem entry);
+
 // Whether the session works for a bot: a bot's chat is among it and its
 // ancestors, or it or one of its first seven ancestors owes reports to a
 // parent on another machine. False when a file cannot be read.

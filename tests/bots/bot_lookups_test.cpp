@@ -125,14 +125,33 @@ TEST_F(BotLookupsTest, TaskBotFollowsParentsToAChatOrToReportsOwedElsewhere) {
   struct Case {
     size_t at;
     bool works_for_a_bot;
-  } cases[] = {{0, true}, {1, true}, {2, true}, {4, true}, {5, false}};
+    bool a_task_here;
+  } cases[] = {
+      {0, true, false}, {1, true, true}, {2, true, false}, {4, true, false}, {5, false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(run(task_bot(list[c.at])), c.works_for_a_bot) << list[c.at].session_id;
+    EXPECT_EQ(run(is_bot_task(list[c.at])), c.a_task_here) << list[c.at].session_id;
   }
   auto chat = run(bot_chat_ancestor(list[1]));
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->session_id, "chat");
   EXPECT_FALSE(run(bot_chat_ancestor(list[4])));
+}
+
+// The walk looks at the session and seven ancestors: a task seven
+// generations below the chat finds it, one eight below does not.
+TEST_F(BotLookupsTest, TheNearestChatIsAtMostSevenGenerationsUp) {
+  Bot ada = make_bot("a", "Ada");
+  const std::string work = (home() / "work").string();
+  store::SessionList list = {item("g0", ada.path)};
+  for (int g = 1; g <= 8; ++g)
+    list.push_back(item("g" + std::to_string(g), work, "g" + std::to_string(g - 1)));
+  index(list);
+  save({ada});
+  auto seventh = run(nearest_bot_chat(list[7]));
+  ASSERT_TRUE(seventh);
+  EXPECT_EQ(seventh->session_id, "g0");
+  EXPECT_FALSE(run(nearest_bot_chat(list[8])));
 }
 
 // A session takes part in the exchange of the bot message its newest turn
