@@ -165,7 +165,7 @@ asio::awaitable<Result<std::optional<std::string>>> owing_ancestor(
 asio::awaitable<bool> is_bot_task(records::SessionIndexItem entry) {
   auto own = co_await bot_for_path(entry.cwd);
   if (own) co_return false;
-  auto chat = co_await nearest_bot_chat(std::move(entry));
+  auto chat = co_await bot_chat_ancestor(std::move(entry));
   co_return chat.has_value();
 }
 

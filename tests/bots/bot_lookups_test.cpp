@@ -148,10 +148,10 @@ TEST_F(BotLookupsTest, TheNearestChatIsAtMostSevenGenerationsUp) {
     list.push_back(item("g" + std::to_string(g), work, "g" + std::to_string(g - 1)));
   index(list);
   save({ada});
-  auto seventh = run(nearest_bot_chat(list[7]));
+  auto seventh = run(bot_chat_ancestor(list[7]));
   ASSERT_TRUE(seventh);
   EXPECT_EQ(seventh->session_id, "g0");
-  EXPECT_FALSE(run(nearest_bot_chat(list[8])));
+  EXPECT_FALSE(run(bot_chat_ancestor(list[8])));
 }
 
 // A session takes part in the exchange of the bot message its newest turn
