@@ -71,6 +71,8 @@ TEST(TokenMatches, NeedsTheSameBytesAndLength) {
   EXPECT_FALSE(token_matches("abcd", "abc"));
   EXPECT_FALSE(token_matches("", "abc"));
   EXPECT_FALSE(token_matches("ABC", "abc"));
+  // A blank serve token must not admit a client that shows none.
+  EXPECT_FALSE(token_matches("", ""));
 }
 
 TEST(ErrorReply, IsAnEmptyClosingReply) {
