@@ -45,10 +45,10 @@ struct Result {
 };
 
 Result run(const std::vector<Step>& steps, std::function<Key()> key) {
-  TapDetector detector(std::move(key));
+  HookState detector(std::move(key));
   Result r;
   for (const Step& s : steps) {
-    TapDetector::Out out;
+    HookState::Out out;
     switch (s.what) {
       case 'd':
         out = detector.key_press(s.key, family(s.key), ms(s.at));
@@ -134,7 +134,7 @@ TEST(DevazeTaps, TheSummonKeyTapsOnlyAloneAndQuickly) {
 TEST(DevazeTaps, AChangedKeyHoldsFromTheNextModifierPress) {
   Key current = Key::Control;
   int reads = 0;
-  TapDetector detector([&] {
+  HookState detector([&] {
     ++reads;
     return current;
   });

@@ -61,11 +61,11 @@ void grab(Display* d, KeyCode code, unsigned mods, bool on) {
 struct Clock {
   uint64_t high = 0;
   uint32_t last = 0;
-  TapDetector::Time at(Time t) {
+  HookState::Time at(Time t) {
     auto now = uint32_t(t);
     if (now < last && last - now > 0x80000000u) high += uint64_t(1) << 32;
     last = now;
-    return TapDetector::Time(int64_t(high + now));
+    return HookState::Time(int64_t(high + now));
   }
 };
 
@@ -191,7 +191,7 @@ void run_tap_thread(TapThread& taps) {
   XkbSetDetectableAutoRepeat(d, True, nullptr);
   KeyCode held_gesture = 0;
 
-  TapDetector detector(taps.read_key_, taps.timings_);
+  HookState detector(taps.read_key_, taps.timings_);
   Clock clock;
   bool prompt_grabbed = false;
   listening_ = true;

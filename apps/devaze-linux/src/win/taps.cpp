@@ -2,12 +2,12 @@
 
 namespace nolm::devaze {
 
-TapDetector::TapDetector(std::function<Key()> read_key, TapTimings timings)
+HookState::HookState(std::function<Key()> read_key, TapTimings timings)
     : read_key_(std::move(read_key)), timings_(timings) {
   if (read_key_) key_ = read_key_();
 }
 
-bool TapDetector::summon_family(KeyFamily family) const {
+bool HookState::summon_family(KeyFamily family) const {
   switch (key_) {
     case Key::Control:
       return family == KeyFamily::Control;
@@ -19,14 +19,14 @@ bool TapDetector::summon_family(KeyFamily family) const {
   return false;
 }
 
-std::optional<bool> TapDetector::shift_change() {
+std::optional<bool> HookState::shift_change() {
   const bool now = modifier_keys_.empty() && !shift_keys_.empty();
   if (now == shift_alone_) return std::nullopt;
   shift_alone_ = now;
   return now;
 }
 
-TapDetector::Out TapDetector::key_press(uint32_t key, KeyFamily family, Time now) {
+HookState::Out HookState::key_press(uint32_t key, KeyFamily family, Time now) {
   const bool modifier =
       family == KeyFamily::Control || family == KeyFamily::Option || family == KeyFamily::Command;
   const bool repeat = !held_.insert(key).second;
@@ -57,7 +57,7 @@ TapDetector::Out TapDetector::key_press(uint32_t key, KeyFamily family, Time now
   return {false, shift_change()};
 }
 
-TapDetector::Out TapDetector::key_release(uint32_t key, KeyFamily family, Time now) {
+HookState::Out HookState::key_release(uint32_t key, KeyFamily family, Time now) {
   held_.erase(key);
   const bool summon = summon_family(family);
   keys_down_.erase(key);
@@ -69,11 +69,11 @@ TapDetector::Out TapDetector::key_release(uint32_t key, KeyFamily family, Time n
   return {tapped, shift_change()};
 }
 
-void TapDetector::button_press(int button, Time now) {
+void HookState::button_press(int button, Time now) {
   armed_at_.reset();
   buttons_down_[button] = now;
 }
 
-void TapDetector::button_release(int button) { buttons_down_.erase(button); }
+void HookState::button_release(int button) { buttons_down_.erase(button); }
 
 }  // namespace nolm::devaze

@@ -28,7 +28,7 @@ struct TapTimings {
   std::chrono::milliseconds stale_after = STALE_AFTER;
 };
 
-class TapDetector {
+class HookState {
  public:
   using Time = std::chrono::milliseconds;  // a monotonic clock's reading
   struct Out {
@@ -38,7 +38,7 @@ class TapDetector {
 
   // `read_key` gives the summon key; it is asked again at every fresh press
   // of a modifier, so a changed preference holds from the next press.
-  explicit TapDetector(std::function<Key()> read_key, TapTimings timings = {});
+  explicit HookState(std::function<Key()> read_key, TapTimings timings = {});
 
   Out key_press(uint32_t key, KeyFamily family, Time now);
   Out key_release(uint32_t key, KeyFamily family, Time now);
