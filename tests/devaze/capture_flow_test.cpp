@@ -158,7 +158,7 @@ TEST_F(CaptureFlow, CancelAndFailuresRemoveThePlaceholderAndReopenThePanel) {
   struct Case {
     const char* name;
     bool grab_fails, capture_refused, confirm, select, png_fails;
-    std::optional<std::string> notice;
+    std::optional<std::string> status_message;
   } cases[] = {
       {"cancelled", false, false, false, true, false, std::nullopt},
       {"no region", false, false, true, false, false, std::nullopt},
@@ -173,7 +173,7 @@ TEST_F(CaptureFlow, CancelAndFailuresRemoveThePlaceholderAndReopenThePanel) {
     png_fails = c.png_fails;
     model().open_panel();
     ASSERT_TRUE(model().panel.open);
-    model().notice.reset();
+    model().status_message.reset();
     calls();
     model().start_capture();
     // The panel closes for the capture and nothing else is hidden.
@@ -191,7 +191,7 @@ TEST_F(CaptureFlow, CancelAndFailuresRemoveThePlaceholderAndReopenThePanel) {
     EXPECT_TRUE(model().draft.pieces.empty());
     // open_panel clears the notice of the panel's last showing; the flow's
     // own comes after.
-    EXPECT_EQ(model().notice, c.notice);
+    EXPECT_EQ(model().status_message, c.status_message);
     std::vector<std::string> ended = calls();
     EXPECT_EQ(std::find(ended.begin(), ended.end(), "open flight 10x10"), ended.end());
     EXPECT_FALSE(std::filesystem::exists(scratch_ / "data" / "nolm-devaze"));
@@ -266,7 +266,7 @@ TEST_F(CaptureFlow, WhileDictatingTheWordsSoFarGoInAheadOfTheImage) {
   EXPECT_EQ(model().draft.pieces.size(), 4u);  // its placeholder waits
   EXPECT_GE(run_timers_of(ui_, timings_.long_answer_limit), 1u);
   EXPECT_EQ(model().draft.pieces.size(), 3u);
-  EXPECT_EQ(model().notice, "Nolm didn't answer in time.");
+  EXPECT_EQ(model().status_message, "Nolm didn't answer in time.");
   model().dictation.phase = Dictation::Idle;
 }
 

@@ -76,14 +76,14 @@ class Dictating : public ::testing::Test {
 };
 
 TEST_F(Dictating, ATapStartsRecordsPollsAndASecondTapTranscribes) {
-  model_.notice = "old news";
+  model_.status_message = "old news";
   model_.hover.peek_open = true;
   model_.composer.open_menu = 1;
   model_.toggle_dictation();
   EXPECT_EQ(commands(), (std::vector<std::string>{"start_transcription {}"}));
   EXPECT_EQ(model_.dictation.phase, Dictation::Starting);
   EXPECT_TRUE(model_.dictation.start_pending);
-  EXPECT_FALSE(model_.notice);
+  EXPECT_FALSE(model_.status_message);
   EXPECT_FALSE(model_.hover.peek_open);
   EXPECT_EQ(model_.composer.open_menu, 255);
   EXPECT_EQ(model_.composer.focus_request, 2);
@@ -153,7 +153,7 @@ TEST_F(Dictating, OutcomesFillTheDraftTheNoticeAndTheRetry) {
     const char* name;
     AppAnswer answer;
     std::vector<std::string> pieces;
-    std::optional<std::string> notice;
+    std::optional<std::string> status_message;
     std::optional<std::string> retry;  // from "/r/old.wav"
     bool sound;
     bool transcribed;
@@ -222,13 +222,13 @@ TEST_F(Dictating, OutcomesFillTheDraftTheNoticeAndTheRetry) {
   };
   for (const auto& c : cases) {
     model_.draft.pieces.clear();
-    model_.notice = "before";
+    model_.status_message = "before";
     model_.dictation.retry_recording = old;
     model_.dictation.phase = Dictation::Transcribing;
     played_.clear();
     const DictationResult r = model_.apply_dictation_outcome(c.answer);
     EXPECT_EQ(piece_texts(), c.pieces) << c.name;
-    EXPECT_EQ(model_.notice, c.notice) << c.name;
+    EXPECT_EQ(model_.status_message, c.status_message) << c.name;
     EXPECT_EQ(model_.dictation.retry_recording, c.retry) << c.name;
     EXPECT_EQ(played_.size(), c.sound ? 1u : 0u) << c.name;
     EXPECT_EQ(r.transcribed, c.transcribed) << c.name;
@@ -240,7 +240,7 @@ TEST_F(Dictating, OutcomesFillTheDraftTheNoticeAndTheRetry) {
 TEST_F(Dictating, AStartThatDoesNotRecordSaysWhyAndGoesBackToIdle) {
   struct Case {
     AppAnswer answer;
-    std::string notice;
+    std::string status_message;
   };
   const Case cases[] = {
       {value({{"kind", "needsModel"}}), "Dictation isn't in Nolm on Linux yet."},
@@ -251,7 +251,7 @@ TEST_F(Dictating, AStartThatDoesNotRecordSaysWhyAndGoesBackToIdle) {
   for (const auto& c : cases) {
     model_.toggle_dictation();
     answer("start_transcription", c.answer);
-    EXPECT_EQ(model_.notice, c.notice);
+    EXPECT_EQ(model_.status_message, c.status_message);
     EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
     EXPECT_FALSE(model_.dictation.start_pending);
     EXPECT_TRUE(played_.empty());
@@ -260,13 +260,13 @@ TEST_F(Dictating, AStartThatDoesNotRecordSaysWhyAndGoesBackToIdle) {
   // No answer in 30 s (the answered waits' limits find them done).
   model_.toggle_dictation();
   EXPECT_GE(run_timers_of(ui_, timings_.answer_limit), 1u);
-  EXPECT_EQ(model_.notice, "Nolm didn't answer in time.");
+  EXPECT_EQ(model_.status_message, "Nolm didn't answer in time.");
   EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
   // Without a link nothing is sent and nothing shown.
   Devaze unlinked(nullptr, events_, ui_.host(), timings_);
   unlinked.toggle_dictation();
   EXPECT_EQ(unlinked.dictation.phase, Dictation::Idle);
-  EXPECT_FALSE(unlinked.notice);
+  EXPECT_FALSE(unlinked.status_message);
 }
 
 TEST_F(Dictating, ACancelledStartIsCancelledAgainWhenItRecordsAndBlocksANewStart) {
@@ -290,7 +290,7 @@ TEST_F(Dictating, ACancelledStartIsCancelledAgainWhenItRecordsAndBlocksANewStart
             (std::vector<std::string>{"start_transcription {}", "cancel_transcription {}"}));
   answer("start_transcription", value({{"kind", "needsModel"}}));
   EXPECT_TRUE(commands().empty());
-  EXPECT_FALSE(model_.notice);
+  EXPECT_FALSE(model_.status_message);
   model_.toggle_dictation();
   EXPECT_EQ(commands(), (std::vector<std::string>{"start_transcription {}"}));
 }
@@ -308,7 +308,7 @@ TEST_F(Dictating, LateTranscriptsAndCutsAfterACancelChangeNothing) {
   answer("stop_transcription", value({{"kind", "text"}, {"value", "late"}}));
   answer("cut_transcription", value({{"kind", "text"}, {"value", "cut"}}));
   EXPECT_EQ(model_.draft.pieces.size(), 1u);
-  EXPECT_FALSE(model_.notice);
+  EXPECT_FALSE(model_.status_message);
   EXPECT_TRUE(played_.empty());
   EXPECT_TRUE((*cut)->fired());
   EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
@@ -325,7 +325,7 @@ TEST_F(Dictating, ACutPutsItsWordsBeforeThePlaceholder) {
   struct Case {
     AppAnswer answer;
     std::vector<std::string> pieces;
-    std::optional<std::string> notice;
+    std::optional<std::string> status_message;
   };
   const Case cases[] = {
       {value({{"kind", "text"}, {"value", " said "}}), {"first", "said", ""}, {}},
@@ -339,13 +339,13 @@ TEST_F(Dictating, ACutPutsItsWordsBeforeThePlaceholder) {
        "Dictation moved to Nolm's window."},
   };
   for (const auto& c : cases) {
-    model_.notice.reset();
+    model_.status_message.reset();
     model_.dictation.retry_recording = "/r/keep.wav";
     auto cut = model_.cut_dictation(placeholder);
     EXPECT_EQ(commands(), (std::vector<std::string>{"cut_transcription {}"}));
     answer("cut_transcription", c.answer);
     EXPECT_EQ(piece_texts(), c.pieces);
-    EXPECT_EQ(model_.notice, c.notice);
+    EXPECT_EQ(model_.status_message, c.status_message);
     EXPECT_TRUE((*cut)->fired());
     // A cut never plays, never touches the retry and never changes the phase.
     EXPECT_TRUE(played_.empty());
@@ -373,7 +373,7 @@ TEST_F(Dictating, RetrySendsTheKeptRecordingOnlyWhenIdle) {
   EXPECT_EQ(model_.dictation.phase, Dictation::Transcribing);
   // The transcript's limit is 180 s; its late end keeps the recording.
   EXPECT_EQ(run_timers_of(ui_, timings_.long_answer_limit), 1u);
-  EXPECT_EQ(model_.notice, "Nolm didn't answer in time.");
+  EXPECT_EQ(model_.status_message, "Nolm didn't answer in time.");
   EXPECT_EQ(model_.dictation.retry_recording, "/r/a b.wav");
   EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
 }

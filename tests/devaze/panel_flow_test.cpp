@@ -467,7 +467,7 @@ TEST_F(PanelFlow, PromptKeysClearOrShowTheReportsOnlyWhileTheyAreAlone) {
   EXPECT_EQ(shell_.calls.back(), "close pill");
   EXPECT_FALSE(model_.prompt_keys_armed);
   answer("show_session", AppAnswer::failure("Nolm is not ready yet."));
-  EXPECT_EQ(model_.notice, "Nolm is not ready yet.");
+  EXPECT_EQ(model_.status_message, "Nolm is not ready yet.");
 
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
   post_ask("s2", "r1");

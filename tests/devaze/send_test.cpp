@@ -269,7 +269,7 @@ TEST_F(DevazeSend, ANewTaskNeedsAProjectThenGoesWithTheComposersChoices) {
   EXPECT_EQ(commands(), (std::vector<std::string>{"list_projects {}", "agent_availability {}"}));
   type("start it");
   model_.send_draft();
-  EXPECT_EQ(model_.notice, "Pick a project first.");
+  EXPECT_EQ(model_.status_message, "Pick a project first.");
   EXPECT_EQ(model_.draft.composer_input->text(), "start it");
   EXPECT_TRUE(commands().empty());
 
@@ -278,7 +278,7 @@ TEST_F(DevazeSend, ANewTaskNeedsAProjectThenGoesWithTheComposersChoices) {
   model_.composer.harness = "grok";
   model_.composer.worktreeByProject = {{"/p/app", false}};
   model_.send_draft();
-  EXPECT_FALSE(model_.notice);
+  EXPECT_FALSE(model_.status_message);
   const Command* send = last("send_msg");
   ASSERT_TRUE(send);
   const std::string args = text_of(send->args);
@@ -315,7 +315,7 @@ TEST_F(DevazeSend, FailuresPutTheDraftBack) {
   EXPECT_TRUE(model_.draft.pieces.empty());
   model_.select_session("s2");
   answer("get_session_by_id", AppAnswer::success(json::Value::null()));
-  EXPECT_EQ(model_.notice, "That task is gone.");
+  EXPECT_EQ(model_.status_message, "That task is gone.");
   EXPECT_FALSE(model_.sending.confirmation);
   EXPECT_FALSE(model_.sending.busy);
   EXPECT_EQ(model_.target, SendTarget(target::Existing{"s1"}));
@@ -332,7 +332,7 @@ TEST_F(DevazeSend, FailuresPutTheDraftBack) {
   type("newer");
   push_text_piece(model_.draft, "newer piece", false);
   drop("get_session_by_id");
-  EXPECT_EQ(model_.notice, "No answer from Nolm.");
+  EXPECT_EQ(model_.status_message, "No answer from Nolm.");
   EXPECT_EQ(piece_texts(), (std::vector<std::string>{"sent text", "newer piece"}));
   EXPECT_EQ(model_.draft.composer_input->text(), "newer");
 
@@ -344,7 +344,7 @@ TEST_F(DevazeSend, FailuresPutTheDraftBack) {
   model_.select_session("s3");
   type("elsewhere");
   answer("get_session_by_id", AppAnswer::failure("The connection to Nolm's server dropped."));
-  EXPECT_EQ(model_.notice,
+  EXPECT_EQ(model_.status_message,
             "The connection to Nolm's server dropped. The message is on the clipboard.");
   EXPECT_EQ(shell_.clipboard, shot.string() + " look");
   EXPECT_EQ(model_.target, SendTarget(target::Existing{"s3"}));
@@ -358,7 +358,7 @@ TEST_F(DevazeSend, FailuresPutTheDraftBack) {
   model_.hide_panel();
   answer("send_msg", AppAnswer::failure("a base needs a worktree to check it out into"));
   EXPECT_TRUE(model_.panel.open);
-  EXPECT_EQ(model_.notice, "a base needs a worktree to check it out into");
+  EXPECT_EQ(model_.status_message, "a base needs a worktree to check it out into");
   EXPECT_EQ(model_.draft.composer_input->text(), "go");
 }
 
@@ -368,7 +368,7 @@ TEST_F(DevazeSend, WithoutALinkTheServerIsNotReachable) {
   offline.select_session("s1");
   offline.draft.composer_input->set_text("hello");
   offline.send_draft();
-  EXPECT_EQ(offline.notice, "Nolm's server isn't reachable.");
+  EXPECT_EQ(offline.status_message, "Nolm's server isn't reachable.");
   EXPECT_EQ(offline.draft.composer_input->text(), "hello");
   EXPECT_FALSE(offline.sending.busy);
 }
@@ -397,7 +397,7 @@ TEST_F(DevazeSend, ASendWaitsForItsScreenshot) {
   add_placeholder_piece(model_.draft);
   type("other");
   model_.send_draft();
-  EXPECT_EQ(model_.notice, "The last message is still waiting on its screenshot.");
+  EXPECT_EQ(model_.status_message, "The last message is still waiting on its screenshot.");
   EXPECT_EQ(model_.draft.composer_input->text(), "other");
   remove_pieces(model_.draft, {model_.draft.pieces.back().id});
   type("");
@@ -635,11 +635,11 @@ TEST_F(DevazeKeys, PermissionDigitsAnswerAndEnterDoesNothing) {
   EXPECT_TRUE(commands().empty());
   // A refusal keeps the card and shows the text.
   answer("respond_permission", AppAnswer::failure("no pending permission request p1"));
-  EXPECT_EQ(model_.notice, "no pending permission request p1");
+  EXPECT_EQ(model_.status_message, "no pending permission request p1");
   EXPECT_EQ(model_.offered_request()->request_id, "p1");
   key("2");
   answer("respond_permission", AppAnswer::success(json::Value::null()));
-  EXPECT_FALSE(model_.notice);
+  EXPECT_FALSE(model_.status_message);
   EXPECT_EQ(model_.offered_request()->request_id, "p2");
   // The last one: its decision label, and the panel hides after the flash.
   key("3");
@@ -688,7 +688,7 @@ TEST_F(DevazeKeys, AnErrorToTheLastRequestClearsItsFlash) {
   EXPECT_EQ(model_.sending.confirmation, "Allowed once");
   answer("respond_permission", AppAnswer::failure("that pi session is no longer running"));
   EXPECT_FALSE(model_.sending.confirmation);
-  EXPECT_EQ(model_.notice, "that pi session is no longer running");
+  EXPECT_EQ(model_.status_message, "that pi session is no longer running");
   EXPECT_TRUE(model_.offered_request());
   EXPECT_EQ(run_timers_of(ui_, timings_.flash), 0u);
 }

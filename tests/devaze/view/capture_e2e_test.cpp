@@ -239,7 +239,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
     if (!existing || model.panel.open) return false;
     session = existing->session_id;
     return true;
-  })) << model.notice.value_or("")
+  })) << model.status_message.value_or("")
       << server_->stderr_text();
 
   // The pattern under the pill's place, another window with the keyboard,
@@ -265,7 +265,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   // Super+Shift+2: the pill left the picture; the capture window covers the
   // screen with the keyboard and dims it at 12 %.
   ASSERT_TRUE(overlay->shortcut(x11_->d));
-  ASSERT_TRUE(wait_for([&] { return overlay->capture_up(); })) << model.notice.value_or("");
+  ASSERT_TRUE(wait_for([&] { return overlay->capture_up(); })) << model.status_message.value_or("");
   ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay->capture()));
   const CaptureState& state = *model.capture_view;
   ASSERT_TRUE(state.image);
@@ -462,7 +462,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   ASSERT_TRUE(wait_for([&] {
     return events_of().find("[Image 1] what is this") != std::string::npos;
   })) << events_of()
-      << " notice: " << model.notice.value_or("")
+      << " status_message: " << model.status_message.value_or("")
       << " typed: " << model.draft.composer_input->text() << " sending: " << model.sending.busy
       << " pieces: " << model.draft.pieces.size();
 }

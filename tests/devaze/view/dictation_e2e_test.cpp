@@ -151,8 +151,8 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   ASSERT_TRUE(wait_for([&] { return model.panel.open && overlay.panel(); }));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay.panel()));
   ASSERT_TRUE(overlay.tap(x11_->d));
-  ASSERT_TRUE(wait_for([&] { return model.notice == "Open Nolm to dictate."; }))
-      << model.notice.value_or("");
+  ASSERT_TRUE(wait_for([&] { return model.status_message == "Open Nolm to dictate."; }))
+      << model.status_message.value_or("");
   EXPECT_EQ(model.dictation.phase, Dictation::Idle);
   EXPECT_EQ(overlay.panel_text("notice"), "Open Nolm to dictate.");
 
@@ -176,7 +176,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   const auto sink_at = fs::file_size(raw_);
   ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(wait_for([&] { return model.dictation.phase == Dictation::Recording; }))
-      << model.notice.value_or("");
+      << model.status_message.value_or("");
   ASSERT_EQ(host_->asked("start_transcription"), 1);
   EXPECT_EQ(host_->calls.back()["args"], (njson{{"via", "devaze"}})) << host_->calls.back().dump();
   ASSERT_EQ(overlay.played.size(), sound_at + 1);
@@ -254,10 +254,10 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
     outcomes.erase("stop_transcription");
   };
   dictate_to({{"kind", "noAudio"}});
-  EXPECT_EQ(model.notice, "Nolm heard nothing. Check the microphone.");
+  EXPECT_EQ(model.status_message, "Nolm heard nothing. Check the microphone.");
   dictate_to({{"kind", "failed"},
               {"value", {{"message", "The model broke."}, {"audioPath", "/r/1.wav"}}}});
-  EXPECT_EQ(model.notice, "The model broke.");
+  EXPECT_EQ(model.status_message, "The model broke.");
   ASSERT_TRUE(wait_for([&] { return overlay.panel_text("retry") == "Retry"; }));
   panel->refresh();
   const view::Element* retry = panel->find("retry");
@@ -330,7 +330,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
     if (!existing) return false;
     session = existing->session_id;
     return true;
-  })) << model.notice.value_or("")
+  })) << model.status_message.value_or("")
       << server_->stderr_text();
   auto events_of = [&] {
     AppAnswer s =
@@ -354,7 +354,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
       wait_for([&] { return host_->asked("stop_transcription") == stops_before_leaving + 1; }));
   host_->socket.close();
   ASSERT_TRUE(wait_for([&] { return model.dictation.phase == Dictation::Idle; }));
-  EXPECT_EQ(model.notice, "The Nolm app closed before it answered.");
+  EXPECT_EQ(model.status_message, "The Nolm app closed before it answered.");
   host_.reset();
 }
 

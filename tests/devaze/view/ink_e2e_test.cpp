@@ -151,7 +151,7 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
     return model->draft.pieces.size() == 2 && !model->draft.pieces[1].excluded &&
            model->draft.pieces[1].path.has_value();
   })) << model->draft.pieces.size()
-      << " " << model->notice.value_or("");
+      << " " << model->status_message.value_or("");
   EXPECT_EQ(model->draft.pieces[0].input->text(), "see here");
   EXPECT_EQ(host_->asked("cut_transcription"), 1);
   QImage png(QString::fromStdString(*model->draft.pieces[1].path));

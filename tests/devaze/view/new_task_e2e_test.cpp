@@ -212,7 +212,7 @@ TEST_F(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
     if (!existing) return false;
     first = existing->session_id;
     return true;
-  })) << model.notice.value_or("")
+  })) << model.status_message.value_or("")
       << server_->stderr_text();
   EXPECT_TRUE(std::regex_match(
       first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
@@ -284,7 +284,7 @@ TEST_F(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
       if (!existing || existing->session_id == first || existing->session_id == id) return false;
       id = existing->session_id;
       return true;
-    })) << model.notice.value_or("");
+    })) << model.status_message.value_or("");
   };
   auto chip_of = [&](const std::string& harness) {
     size_t i = 0;

@@ -88,7 +88,7 @@ void Devaze::send_card_answer(const AskEntry& request, std::string command, json
   const bool last = keys.size() == 1 && keys.front() == request.session_id &&
                     groups.rows_of_group(request.session_id).size() == 1;
   answer.answer_busy = true;
-  notice.reset();
+  status_message.reset();
   std::optional<Timer::Turn> flash;
   if (last) {
     flash = sending.confirm(std::move(label));
@@ -105,7 +105,7 @@ void Devaze::send_card_answer(const AskEntry& request, std::string command, json
     if (answer.request_id == id) answer.answer_busy = false;
     if (!outcome.ok) {
       sending.confirmation.reset();
-      notice = outcome.error;
+      status_message = outcome.error;
     } else {
       groups.remove_request(session, id);
     }

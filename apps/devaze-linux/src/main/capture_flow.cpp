@@ -87,7 +87,7 @@ void Devaze::capture_task(HiddenWindows hidden) {
     shot = shell.grab(0, 0, size->first, size->second);
   restore_own_windows(hidden);
   if (!shot) {
-    notice = "Couldn't read the screen.";
+    status_message = "Couldn't read the screen.";
     redraw();
     finish_capture(std::nullopt);
     return;
@@ -180,7 +180,7 @@ void Devaze::finish_capture_task(Result<std::filesystem::path> saved,
                                  std::optional<CompletionHandle> transcript) {
   std::optional<std::string> path;
   if (selection && !saved) {
-    notice = "Couldn't save the screenshot: " + saved.error();
+    status_message = "Couldn't save the screenshot: " + saved.error();
   } else if (selection) {
     path = utf8_lossy(saved->string());
   }

@@ -99,7 +99,7 @@ void Devaze::start_dictation() {
   if (dictation.phase != Dictation::Idle || dictation.start_pending) return;
   auto slot = call_devaze_command("start_transcription", object());
   if (!slot) return;
-  notice.reset();
+  status_message.reset();
   hover.peek_open = false;
   const uint64_t generation = ++dictation.generation;
   composer.task_list_open = false;
@@ -127,9 +127,9 @@ void Devaze::start_dictation() {
       return;
     }
     if (!answer.ok) {
-      notice = answer.error;
+      status_message = answer.error;
     } else {
-      notice = kind_of(answer.value) == "needsModel" ? kNeedsModel : kNeedsMicrophone;
+      status_message = kind_of(answer.value) == "needsModel" ? kNeedsModel : kNeedsMicrophone;
     }
     composer.focus_request = 0;
     dictation.phase = Dictation::Idle;
@@ -172,7 +172,7 @@ void Devaze::request_transcript(std::string command, json::Value args, bool send
   auto slot = call_devaze_command(std::move(command), std::move(args));
   if (!slot) return;
   end_ink_session();
-  notice.reset();
+  status_message.reset();
   if (dictation.phase == Dictation::Idle) ++dictation.generation;
   dictation.phase = Dictation::Transcribing;
   dictation.recording_started_at.reset();
@@ -196,13 +196,13 @@ void Devaze::request_transcript(std::string command, json::Value args, bool send
 DictationResult Devaze::apply_dictation_outcome(const AppAnswer& answer) {
   DictationResult result;
   if (!answer.ok) {
-    notice = answer.error;
+    status_message = answer.error;
   } else {
     const std::string kind = kind_of(answer.value);
     const json::Value* value = member(answer.value, "value");
     if (kind == "text" || kind == "empty") {
       result.transcribed = true;
-      notice.reset();
+      status_message.reset();
       if (kind == "text") {
         const std::string words = trimmed_words(value);
         if (!words.empty()) {
@@ -211,16 +211,16 @@ DictationResult Devaze::apply_dictation_outcome(const AppAnswer& answer) {
           play(Sound::InsertedText);
         }
       } else {
-        notice = "No words heard.";
+        status_message = "No words heard.";
       }
       dictation.retry_recording.reset();
     } else {
       if (kind == "noAudio") {
-        notice = "Nolm heard nothing. Check the microphone.";
+        status_message = "Nolm heard nothing. Check the microphone.";
       } else if (kind == "needsModel") {
-        notice = kNeedsModel;
+        status_message = kNeedsModel;
       } else {
-        notice = text_member(value, "message").value_or("Dictation failed.");
+        status_message = text_member(value, "message").value_or("Dictation failed.");
       }
       if (auto path = text_member(value, "audioPath")) dictation.retry_recording = *path;
     }
@@ -251,28 +251,28 @@ std::optional<CompletionHandle> Devaze::cut_dictation(uint64_t placeholder) {
   if (!slot) return std::nullopt;
   const uint64_t generation = dictation.cut_generation;
   auto done = std::make_shared<Completion>();
-  wait_for_answer(slot, timings.long_answer_limit,
-                  [this, generation, placeholder, done](AppAnswer answer) {
-                    if (dictation.cut_generation == generation) {
-                      if (!answer.ok) {
-                        notice = answer.error;
-                      } else {
-                        const std::string kind = kind_of(answer.value);
-                        const json::Value* value = member(answer.value, "value");
-                        if (kind == "text") {
-                          const std::string words = trimmed_words(value);
-                          if (!words.empty()) {
-                            insert_text_piece_before(draft, words, placeholder);
-                          }
-                        } else if (kind != "noAudio" && kind != "empty") {
-                          notice = text_member(value, "message")
-                                       .value_or("Speech before a screenshot didn't transcribe.");
-                        }
-                      }
-                      redraw();
-                    }
-                    done->fire();
-                  });
+  wait_for_answer(
+      slot, timings.long_answer_limit, [this, generation, placeholder, done](AppAnswer answer) {
+        if (dictation.cut_generation == generation) {
+          if (!answer.ok) {
+            status_message = answer.error;
+          } else {
+            const std::string kind = kind_of(answer.value);
+            const json::Value* value = member(answer.value, "value");
+            if (kind == "text") {
+              const std::string words = trimmed_words(value);
+              if (!words.empty()) {
+                insert_text_piece_before(draft, words, placeholder);
+              }
+            } else if (kind != "noAudio" && kind != "empty") {
+              status_message = text_member(value, "message")
+                                   .value_or("Speech before a screenshot didn't transcribe.");
+            }
+          }
+          redraw();
+        }
+        done->fire();
+      });
   return done;
 }
 

@@ -171,7 +171,7 @@ void Devaze::commit_ink_task(HiddenWindows hidden, std::optional<CaptureRect> cr
     if (image) {
       auto saved = save_capture(*image, capture_files.saving());
       if (!saved) {
-        notice = "Couldn't save the drawing: " + saved.error();
+        status_message = "Couldn't save the drawing: " + saved.error();
         redraw();
       } else {
         path = utf8_lossy(saved->string());

@@ -129,7 +129,7 @@ struct Devaze {
   AnswerState answer;
   ComposerChoices composer;
   ComposerDraft draft;
-  std::optional<std::string> notice;
+  std::optional<std::string> status_message;
 
   // The concerns, each with its own timers.
   PanelWindow panel;

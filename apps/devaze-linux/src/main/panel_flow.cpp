@@ -171,7 +171,7 @@ void Devaze::hide_panel() {
   const NativeWindow panel_window = panel.window;
   const NativeWindow previous = std::exchange(panel.previous_foreground, 0);
   sending.confirmation.reset();
-  notice.reset();
+  status_message.reset();
   selected_request_key.reset();
   hover.peek_open = false;
   panel.window = 0;
@@ -267,7 +267,7 @@ void Devaze::show_in_desktop(const std::string& session_id) {
                      auto a = alive.lock();
                      if (!a || !*a) return;
                      if (!answer.ok) {
-                       notice = answer.error;
+                       status_message = answer.error;
                        redraw();
                        return;
                      }

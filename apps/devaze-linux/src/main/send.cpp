@@ -113,14 +113,14 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
     // A message to a session takes it off the finished reports.
     done_list.forget(existing->session_id);
   } else if (!composer.project) {
-    notice = "Pick a project first.";
+    status_message = "Pick a project first.";
     redraw();
     return;
   }
   if (!queued) draft.composer_input->set_text("");
   const uint64_t generation = queued ? queued->target_generation : target_generation;
 
-  if (!queued) notice.reset();
+  if (!queued) status_message.reset();
   remove_pieces(draft, chosen);
   composer.picker_open = false;
   composer.open_menu = 255;
@@ -164,7 +164,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
 
 bool Devaze::queue_send(bool awaiting_transcript) {
   if (sending.queued && sending.queued->target != target) {
-    notice = "The last message is still waiting on its screenshot.";
+    status_message = "The last message is still waiting on its screenshot.";
     redraw();
     return false;
   }
@@ -309,7 +309,7 @@ void Devaze::finish_send_outcome(const std::shared_ptr<SendJob>& job, AppAnswer 
   }
   redraw();
   if (!panel.open) open_panel();
-  notice = std::move(error);
+  status_message = std::move(error);
   redraw();
   fire_queued_send();
 }

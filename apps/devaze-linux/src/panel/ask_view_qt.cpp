@@ -192,7 +192,7 @@ Element waiting_row(Devaze& model, size_t index, const std::string& row_key,
 }
 
 Element error_line(const Devaze& model) {
-  return label(*model.notice).with_id("ask-error").text_size(12).text_colour(rgb(0xff6b5e));
+  return label(*model.status_message).with_id("ask-error").text_size(12).text_colour(rgb(0xff6b5e));
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ Element render_ask_view(Devaze& model, Panel& panel, const std::string& key, Vie
     list.style.overflow = Overflow::Scroll;
     for (size_t i = 0; i < n; ++i) list.children.push_back(waiting_row(model, i, keys[i], key));
     view.children.push_back(std::move(list));
-    if (model.notice) view.children.push_back(error_line(model));
+    if (model.status_message) view.children.push_back(error_line(model));
     return view;
   }
 
@@ -264,7 +264,7 @@ Element render_ask_view(Devaze& model, Panel& panel, const std::string& key, Vie
     }
     view.children.push_back(std::move(scroll));
   }
-  if (model.notice) view.children.push_back(error_line(model));
+  if (model.status_message) view.children.push_back(error_line(model));
   return view;
 }
 

@@ -348,9 +348,9 @@ Element render_task_screen(Devaze& model, Panel& panel, ViewContext& context) {
     panel.rows_overflow = false;
   if (model.prefs.mode == Mode::Expanded) screen.children.push_back(orb_area(model, context));
   screen.children.push_back(add(input_row(model, context), true));
-  if (model.notice) {
+  if (model.status_message) {
     Element line = div().with_id("notice").row().gap(8).text_size(12).text_colour(white(0.5f));
-    line.children.push_back(label(*model.notice));
+    line.children.push_back(label(*model.status_message));
     if (model.dictation.retry_recording) {
       Element retry = hover_text_full(
           label("Retry").with_id("retry").flex_none().weight(600).text_colour(white(0.8f)));
