@@ -211,8 +211,8 @@ std::optional<Held> account_from_answer(const nlohmann::json& answer, const std:
   return Held{std::move(*token), site, std::move(*user)};
 }
 
-std::optional<StoredOrgLink> held_from_answer(const nlohmann::json& answer,
-                                              const std::string& site) {
+std::optional<org_link::Held> held_from_answer(const nlohmann::json& answer,
+                                               const std::string& site) {
   if (!answer.is_object()) return std::nullopt;
   auto token = detail::string_at(answer, "token");
   auto server = answer.find("server");
@@ -225,12 +225,12 @@ std::optional<StoredOrgLink> held_from_answer(const nlohmann::json& answer,
   auto org_name = detail::string_at(*org_at, "name");
   auto slug = detail::string_at(*org_at, "slug");
   if (!id || !name || !org_id || !org_name || !slug) return std::nullopt;
-  return StoredOrgLink{
+  return org_link::Held{
       std::move(*token), std::move(*id), std::move(*name),
       org_link::LinkedOrg{std::move(*org_id), std::move(*org_name), std::move(*slug)}, site};
 }
 
-ServerOrgLink shown_link(const StoredOrgLink& link) {
+ServerOrgLink shown_link(const org_link::Held& link) {
   return ServerOrgLink{link.server_name, link.org, link.site};
 }
 
@@ -325,7 +325,7 @@ void finish_pending_sign_in(std::optional<std::string> failure) {
   s.error = std::move(failure);
 }
 
-asio::awaitable<Result<std::pair<Held, StoredOrgLink>>> exchange_sign_in_code(
+asio::awaitable<Result<std::pair<Held, org_link::Held>>> exchange_sign_in_code(
     std::string code, PendingSignIn pending) {
   const std::string& site = pending.site;
   nlohmann::json held = nullptr;
@@ -386,7 +386,7 @@ asio::awaitable<void> withdraw_account_token(Held old) {
 }  // namespace
 
 asio::awaitable<Result<std::filesystem::path>> note_sign_in(const Held& account,
-                                                            const StoredOrgLink& link) {
+                                                            const org_link::Held& link) {
   const SignInNote note{.account = account, .link_token = link.token};
   co_return co_await store::note_unfinished(kSignInNoteKind, json::to_string(note));
 }

@@ -71,23 +71,22 @@ struct LinkedOrg {
 NOLM_JSON_RECORD(LinkedOrg, "LinkedOrg", field("id", &LinkedOrg::id),
                  field("name", &LinkedOrg::name), field("slug", &LinkedOrg::slug))
 
-}  // namespace org_link
-
 // "org-link.json": this server's credential at the site, its id and name
 // there, and the organisation. Only ever stored: answers show a link as
 // `ServerOrgLink`.
-struct StoredOrgLink {
+struct Held {
   std::string token;
   std::string server_id;
   std::string server_name;
   org_link::LinkedOrg org;
   std::string site;
-  friend bool operator==(const StoredOrgLink&, const StoredOrgLink&) = default;
+  friend bool operator==(const Held&, const Held&) = default;
 };
-NOLM_JSON_RECORD(StoredOrgLink, "StoredOrgLink", field("token", &StoredOrgLink::token),
-                 field("serverId", &StoredOrgLink::server_id),
-                 field("serverName", &StoredOrgLink::server_name),
-                 field("org", &StoredOrgLink::org), field("site", &StoredOrgLink::site))
+NOLM_JSON_RECORD(Held, "org_link::Held", field("token", &Held::token),
+                 field("serverId", &Held::server_id), field("serverName", &Held::server_name),
+                 field("org", &Held::org), field("site", &Held::site))
+
+}  // namespace org_link
 
 // The link of this server as answers show it.
 struct ServerOrgLink {
@@ -98,7 +97,7 @@ struct ServerOrgLink {
 };
 NOLM_JSON_RECORD(ServerOrgLink, "ServerOrgLink", field("serverName", &ServerOrgLink::server_name),
                  field("org", &ServerOrgLink::org), field("site", &ServerOrgLink::site))
-ServerOrgLink shown_link(const StoredOrgLink& link);
+ServerOrgLink shown_link(const org_link::Held& link);
 
 // The answer of "org_link_start": the code the user confirms at the site.
 struct PendingLinkView {
@@ -170,8 +169,8 @@ asio::awaitable<std::optional<NolmUser>> signed_in_user();
 // "org-link.json" in the data directory, as account_path.
 asio::awaitable<Result<std::filesystem::path>> org_link_path();
 // "org-link.json"; none for a missing or unreadable file.
-asio::awaitable<std::optional<StoredOrgLink>> load_org_link();
-asio::awaitable<Result<>> save_org_link(std::optional<StoredOrgLink> link);
+asio::awaitable<std::optional<org_link::Held>> load_org_link();
+asio::awaitable<Result<>> save_org_link(std::optional<org_link::Held> link);
 
 // ------------------------------------------------------------ sign-in
 
@@ -179,8 +178,8 @@ asio::awaitable<Result<>> save_org_link(std::optional<StoredOrgLink> link);
 std::optional<Held> account_from_answer(const nlohmann::json& answer, const std::string& site);
 // The link of an exchange answer or a link code's approval: "token",
 // "server"."id", "server"."name" and "org", with the site copied in.
-std::optional<StoredOrgLink> held_from_answer(const nlohmann::json& answer,
-                                              const std::string& site);
+std::optional<org_link::Held> held_from_answer(const nlohmann::json& answer,
+                                               const std::string& site);
 
 // The answer of "account_sign_in_start".
 struct SignInLink {
@@ -212,10 +211,10 @@ std::optional<PendingSignIn> take_pending_sign_in(std::string_view state);
 void finish_pending_sign_in(std::optional<std::string> failure);
 
 // The code for the account and the link, at the pending sign-in's site.
-asio::awaitable<Result<std::pair<Held, StoredOrgLink>>> exchange_sign_in_code(
+asio::awaitable<Result<std::pair<Held, org_link::Held>>> exchange_sign_in_code(
     std::string code, PendingSignIn pending);
 // Stores the link that came with a sign-in, under the link lock.
-asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, StoredOrgLink link);
+asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, org_link::Held link);
 // Under the account lock: withdraws a stored account's other token (DELETE
 // "/api/app/me", 5 s, outcome ignored), then stores `account`.
 asio::awaitable<Result<>> store_signed_in_account(events::EventSink& sink, Held account);
@@ -225,7 +224,7 @@ asio::awaitable<Result<>> store_signed_in_account(events::EventSink& sink, Held 
 // and the account leaves the next start the account to store. Cleared once
 // both are stored or the storing failed.
 asio::awaitable<Result<std::filesystem::path>> note_sign_in(const Held& account,
-                                                            const StoredOrgLink& link);
+                                                            const org_link::Held& link);
 asio::awaitable<void> clear_sign_in_note(std::filesystem::path note);
 // For the start: a noted sign-in whose link "org-link.json" holds gets its
 // account stored in "account.json" when another is there, and the old

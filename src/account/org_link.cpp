@@ -103,7 +103,7 @@ bool current(const LinkState& s, std::uint64_t generation) {
 std::string cancelled_on() { return std::string("Cancelled on ") + NOLM_SITE_DOMAIN + "."; }
 
 struct Outcome {
-  std::optional<StoredOrgLink> approved;
+  std::optional<org_link::Held> approved;
   std::optional<std::string> failed;
 };
 
@@ -167,7 +167,7 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
     if (still) sink.emit("org_link_changed", nullptr);
     co_return;
   }
-  StoredOrgLink& link = *outcome.approved;
+  org_link::Held& link = *outcome.approved;
   if (still) {
     auto saved = co_await save_org_link(link);
     {
@@ -204,16 +204,16 @@ asio::awaitable<Result<std::filesystem::path>> org_link_path() {
   co_return dir / "org-link.json";
 }
 
-asio::awaitable<std::optional<StoredOrgLink>> load_org_link() {
+asio::awaitable<std::optional<org_link::Held>> load_org_link() {
   auto path = co_await org_link_path();
-  co_return co_await detail::load_record<StoredOrgLink>(std::move(path));
+  co_return co_await detail::load_record<org_link::Held>(std::move(path));
 }
 
-asio::awaitable<Result<>> save_org_link(std::optional<StoredOrgLink> link) {
+asio::awaitable<Result<>> save_org_link(std::optional<org_link::Held> link) {
   co_return co_await detail::save_record("org-link.json", link);
 }
 
-asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, StoredOrgLink link) {
+asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, org_link::Held link) {
   {
     auto guard = co_await link_lock().lock();
     if (auto saved = co_await save_org_link(std::move(link)); !saved) co_return saved;

@@ -76,7 +76,7 @@ void record_presence(std::uint64_t connection, bool present) {
   }
 }
 
-void set_viewing(std::uint64_t connection, std::vector<std::string> chats) {
+void record_shown_chats(std::uint64_t connection, std::vector<std::string> chats) {
   if (chats.size() > kShownChats) chats.resize(kShownChats);
   const Instant at = now();
   auto& t = tables();
@@ -92,7 +92,7 @@ void set_viewing(std::uint64_t connection, std::vector<std::string> chats) {
   if (!chats.empty()) t.shown.entries.push_back({std::move(chats), connection, at});
 }
 
-void forget_viewer(std::uint64_t connection) {
+void forget_connection(std::uint64_t connection) {
   auto& t = tables();
   {
     std::lock_guard lock(t.shown.mutex);

@@ -25,9 +25,9 @@ void set_view_clock_for_tests(ViewClock clock);
 // removes it.
 void record_presence(std::uint64_t connection, bool present);
 // "set_viewing": the first 16 chats; an empty list removes the report.
-void set_viewing(std::uint64_t connection, std::vector<std::string> chats);
+void record_shown_chats(std::uint64_t connection, std::vector<std::string> chats);
 // The connection closed.
-void forget_viewer(std::uint64_t connection);
+void forget_connection(std::uint64_t connection);
 
 // Some connection reported its user present less than 60 s ago.
 bool client_present_recently();

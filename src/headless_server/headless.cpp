@@ -394,7 +394,7 @@ asio::awaitable<Result<>> run_headless() {
   machines::install_first_task_announcement();
   asio::co_spawn(co_await asio::this_coro::executor,
                  remote_access::start_remote_access(events::EventSink::global()), asio::detached);
-  shutdown_on_interrupt(co_await asio::this_coro::executor);
+  watch_interrupt(co_await asio::this_coro::executor);
 
   log_line("nolm --serve listening on 127.0.0.1:" + std::to_string(port) + ", home " +
            log_safe(dir.string()));

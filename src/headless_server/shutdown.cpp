@@ -92,7 +92,7 @@ asio::awaitable<void> shut_down_on_signal(std::unique_ptr<asio::signal_set> sign
 
 }  // namespace
 
-void shutdown_on_interrupt(const asio::any_io_executor& executor) {
+void watch_interrupt(const asio::any_io_executor& executor) {
   auto signals = interrupt_signals(executor);
   if (!signals) return;
   asio::co_spawn(executor, shut_down_on_signal(std::move(signals)), asio::detached);

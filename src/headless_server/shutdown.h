@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 // the server has announced itself still runs the shutdown instead of ending
 // the process unhandled. They stay caught until the process ends: a second
 // one changes nothing.
-void shutdown_on_interrupt(const asio::any_io_executor& executor);
+void watch_interrupt(const asio::any_io_executor& executor);
 
 // Marks the engine as quitting (no session starts from now on), stops the
 // live sessions for at most 3 seconds, ends every descendant process (those

@@ -627,7 +627,7 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
     }
     if (call->cmd == "set_viewing") {
       auto args = read_viewing_args(std::move(call->args));
-      if (args) analytics::set_viewing(connection, std::move(*args));
+      if (args) analytics::record_shown_chats(connection, std::move(*args));
       outbox->put_answer(args ? answer_frame(id_text, true, "null")
                               : answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
       continue;
@@ -663,7 +663,7 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
   }
 
   registry->cancel_all();
-  analytics::forget_viewer(connection);
+  analytics::forget_connection(connection);
   if (hello->host) {
     auto removal = app_link::remove_host(connection);
     if (removal.was_current) {

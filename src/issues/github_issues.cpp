@@ -316,7 +316,7 @@ std::vector<uint64_t> issue_numbers(const Json& issues) {
   return out;
 }
 
-std::string closing_prs_query(const std::vector<uint64_t>& numbers) {
+std::string linked_prs_query(const std::vector<uint64_t>& numbers) {
   std::string query =
       "query($owner: String!, $name: String!) { repository(owner: $owner, name: $name) {";
   for (uint64_t n : numbers) {
@@ -327,7 +327,7 @@ std::string closing_prs_query(const std::vector<uint64_t>& numbers) {
   return query + " } }";
 }
 
-void apply_closing_prs(Json& issues, const Json& answer) {
+void apply_linked_prs(Json& issues, const Json& answer) {
   if (!issues.is_array()) return;
   for (Json& issue : issues) {
     auto n = non_negative(member(issue, "number"));
@@ -343,7 +343,7 @@ asio::awaitable<void> fill_linked_prs(std::string folder, std::string repo, Json
   auto numbers = issue_numbers(issues);
   if (slash == std::string::npos || numbers.empty()) co_return;
   std::vector<std::string> args = {"api", "graphql",
-                                   "-f",  "query=" + closing_prs_query(numbers),
+                                   "-f",  "query=" + linked_prs_query(numbers),
                                    "-f",  "owner=" + repo.substr(0, slash),
                                    "-f",  "name=" + repo.substr(slash + 1)};
   auto out = co_await run_issue_gh(std::move(folder), std::move(args));
@@ -359,7 +359,7 @@ asio::awaitable<void> fill_linked_prs(std::string folder, std::string repo, Json
   }
   if (answer->is_object() && answer->contains("errors"))
     log_line(prefix + log_safe((*answer)["errors"].dump()));
-  apply_closing_prs(issues, *answer);
+  apply_linked_prs(issues, *answer);
 }
 
 // ---------------------------------------------------------------- operations

@@ -89,8 +89,8 @@ Outcome<nlohmann::json> parse_json_answer(std::string_view text);
 
 std::vector<uint64_t> issue_numbers(const nlohmann::json& issues);
 // One aliased query for the pull requests closing each of the numbers.
-std::string closing_prs_query(const std::vector<uint64_t>& numbers);
-void apply_closing_prs(nlohmann::json& issues, const nlohmann::json& answer);
+std::string linked_prs_query(const std::vector<uint64_t>& numbers);
+void apply_linked_prs(nlohmann::json& issues, const nlohmann::json& answer);
 // The linked pull requests of gh's issue objects, asked through GraphQL for
 // a gh that refuses the field; failures only go to the log.
 asio::awaitable<void> fill_linked_prs(std::string folder, std::string repo, nlohmann::json& issues);

@@ -101,8 +101,6 @@ asio::awaitable<Result<fs::path>> resolve_data_dir() {
   co_return resolved;
 }
 
-std::optional<fs::path> resolved_data_dir() { return filled_path(data_dir_cell()); }
-
 asio::awaitable<Result<fs::path>> ensure_data_dir() {
   auto dir = co_await resolve_data_dir();
   if (!dir) co_return dir;

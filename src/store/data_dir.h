@@ -21,8 +21,6 @@ namespace asio = boost::asio;
 // The cached data directory; the first success creates it and is kept for
 // the life of the process. Failures are not cached.
 asio::awaitable<Result<fs::path>> resolve_data_dir();
-// What resolve_data_dir found, when it has already: none before then.
-std::optional<fs::path> resolved_data_dir();
 // resolve_data_dir, then (re)creates the folder.
 asio::awaitable<Result<fs::path>> ensure_data_dir();
 // A folder in the data directory, created when missing.

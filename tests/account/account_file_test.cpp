@@ -108,7 +108,7 @@ TEST_F(AccountFile, ADamagedOrgLinkIsReplacedWithoutACopy) {
   const fs::path link = dir() / "org-link.json";
   put_text(link, R"({"token":"old-secret","serverId":)");
   EXPECT_EQ(block(load_org_link()), std::nullopt);
-  const StoredOrgLink held{"tok", "srv", "Desk", {"o", "Org", "org"}, "https://site.example"};
+  const org_link::Held held{"tok", "srv", "Desk", {"o", "Org", "org"}, "https://site.example"};
   ASSERT_TRUE(block(save_org_link(held)));
   EXPECT_EQ(block(load_org_link()), held);
   for (const auto& entry : fs::directory_iterator(dir()))

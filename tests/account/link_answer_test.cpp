@@ -35,8 +35,8 @@ TEST(AccountSite, TheAddressIsTheVariableWithoutTrailingSlashes) {
 
 TEST(LinkAnswer, TheServerIsReadFromServerOnly) {
   const Json org = {{"id", "o1"}, {"name", "Org"}, {"slug", "org"}};
-  const StoredOrgLink linked{"secret", "srv1", "box", org_link::LinkedOrg{"o1", "Org", "org"},
-                             "https://site"};
+  const org_link::Held linked{"secret", "srv1", "box", org_link::LinkedOrg{"o1", "Org", "org"},
+                              "https://site"};
   struct Case {
     const char* what;
     Json answer;

@@ -19,7 +19,7 @@ class Viewing : public ::testing::Test {
     set_view_clock_for_tests([this] { return start_ + offset_.load(); });
   }
   ~Viewing() override {
-    for (std::uint64_t c : {1, 2, 7, 9}) forget_viewer(c);
+    for (std::uint64_t c : {1, 2, 7, 9}) forget_connection(c);
     set_view_clock_for_tests(nullptr);
   }
   void at(Clock::duration offset) { offset_ = offset; }
@@ -69,40 +69,40 @@ TEST_F(Viewing, PresenceLines) {
 TEST_F(Viewing, ShownChatLines) {
   std::vector<std::string> twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back("chat-number-" + std::to_string(i));
-  EXPECT_EQ(logged([] { set_viewing(1, {}); }), "") << "a first empty list";
-  EXPECT_NE(logged([&] { set_viewing(1, twenty); }), "");
+  EXPECT_EQ(logged([] { record_shown_chats(1, {}); }), "") << "a first empty list";
+  EXPECT_NE(logged([&] { record_shown_chats(1, twenty); }), "");
   EXPECT_TRUE(chat_shown_elsewhere("chat-number-15", false, 0));
   EXPECT_FALSE(chat_shown_elsewhere("chat-number-16", false, 0));
   std::vector<std::string> sixteen(twenty.begin(), twenty.begin() + 16);
-  EXPECT_EQ(logged([&] { set_viewing(1, sixteen); }), "") << "the same 16 in order";
+  EXPECT_EQ(logged([&] { record_shown_chats(1, sixteen); }), "") << "the same 16 in order";
   std::swap(sixteen[0], sixteen[1]);
-  EXPECT_NE(logged([&] { set_viewing(1, sixteen); }), "") << "two swapped";
-  EXPECT_EQ(logged([] { set_viewing(1, {}); }), "[push] connection 1 shows nothing\n");
+  EXPECT_NE(logged([&] { record_shown_chats(1, sixteen); }), "") << "two swapped";
+  EXPECT_EQ(logged([] { record_shown_chats(1, {}); }), "[push] connection 1 shows nothing\n");
   EXPECT_FALSE(chat_shown_elsewhere("chat-number-1", false, 0));
   EXPECT_EQ(logged([] {
-              set_viewing(2, {"0123456789ab", "xy"});
+              record_shown_chats(2, {"0123456789ab", "xy"});
             }),
             "[push] connection 2 shows 01234567, xy\n");
-  EXPECT_EQ(logged([] { set_viewing(2, {"a\nforged line"}); }),
+  EXPECT_EQ(logged([] { record_shown_chats(2, {"a\nforged line"}); }),
             "[push] connection 2 shows a\\nforged\n")
       << "an id from outside cannot end a line";
 }
 
 TEST_F(Viewing, ClosingLogsShownChatsFirst) {
   record_presence(9, true);
-  set_viewing(9, {"s"});
-  EXPECT_EQ(logged([] { forget_viewer(9); }),
+  record_shown_chats(9, {"s"});
+  EXPECT_EQ(logged([] { forget_connection(9); }),
             "[push] connection 9 closed, showing a chat\n"
             "[push] connection 9 closed, at its computer\n");
-  EXPECT_EQ(logged([] { forget_viewer(9); }), "");
+  EXPECT_EQ(logged([] { forget_connection(9); }), "");
   EXPECT_FALSE(client_present_recently());
 }
 
 TEST_F(Viewing, OwnReportsCountOnlyWhenAsked) {
-  set_viewing(7, {"s"});
+  record_shown_chats(7, {"s"});
   EXPECT_FALSE(chat_shown_elsewhere("s", true, 7));
   EXPECT_TRUE(chat_shown_elsewhere("s", false, 7));
-  set_viewing(9, {"s"});
+  record_shown_chats(9, {"s"});
   EXPECT_TRUE(chat_shown_elsewhere("s", true, 7));
   EXPECT_TRUE(chat_shown_elsewhere("s", false, 7));
   EXPECT_FALSE(chat_shown_elsewhere("S", false, 7)) << "ids compare exactly";

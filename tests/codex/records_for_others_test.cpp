@@ -66,7 +66,7 @@ TEST(ConnectionArgs, ViewingKeepsSixteenAndBadArgumentsAreNamed) {
   // A connection's presence counts once it is set and ends with false; a
   // refused call records nothing.
   constexpr std::uint64_t kConnection = 9001;
-  analytics::forget_viewer(kConnection);
+  analytics::forget_connection(kConnection);
   ASSERT_FALSE(analytics::client_present_recently());
   auto missing = server::set_present(kConnection, value(json::object()));
   ASSERT_FALSE(missing);

@@ -258,7 +258,7 @@ TEST(AnswerRecords, BotsLibraryRoutinesMachines) {
 TEST(AnswerRecords, AccountAndOrganisationLink) {
   account::NolmUser user{"u", "Ann", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
   account::org_link::LinkedOrg org{"o", "Org", "org"};
-  account::StoredOrgLink stored{"credential", "srv", "Desk", org, "https://site"};
+  account::org_link::Held stored{"credential", "srv", "Desk", org, "https://site"};
   std::string shown = json::to_string(
       account::OrgLinkState{account::shown_link(stored), std::nullopt, std::nullopt});
   EXPECT_EQ(shown.find("token"), std::string::npos);
@@ -280,7 +280,7 @@ TEST(AnswerRecords, AccountAndOrganisationLink) {
           R"({"url":"https://l","shortUrl":"l.s/x","code":"ABCD","expiresInSecs":600})"),
       row("OrgUnlinkResult", account::OrgUnlinkResult{org, "https://site", std::nullopt},
           R"({"org":{"id":"o","name":"Org","slug":"org"},"site":"https://site","warning":null})"),
-      row("StoredOrgLink", stored,
+      row("org_link::Held", stored,
           R"({"token":"credential","serverId":"srv","serverName":"Desk",)"
           R"("org":{"id":"o","name":"Org","slug":"org"},"site":"https://site"})"),
   });
@@ -506,7 +506,7 @@ TEST(AnswerRecords, PrettyFilesReadBackEqual) {
                            "https://site",
                            {"u", "Ann", "a@x", std::nullopt, "ann", std::nullopt, {"github"}}});
   reads_back("org-link.json",
-             account::StoredOrgLink{"cred", "srv", "Desk", {"o", "Org", "org"}, "https://site"});
+             account::org_link::Held{"cred", "srv", "Desk", {"o", "Org", "org"}, "https://site"});
   reads_back("servers.json target", machines::Target{"host", std::nullopt});
   reads_back("servers.json target with port", machines::Target{"host", 2222});
 }
@@ -514,13 +514,13 @@ TEST(AnswerRecords, PrettyFilesReadBackEqual) {
 // The link's server is only ever "serverId" and "serverName".
 TEST(AnswerRecords, AnOrgLinkReadsTheServerFromItsOwnKeysOnly) {
   const std::string org = R"("org":{"id":"o","name":"Org","slug":"org"},"site":"s"})";
-  auto held = json::from_str<account::StoredOrgLink>(
+  auto held = json::from_str<account::org_link::Held>(
       R"({"token":"c","serverId":"srv","serverName":"Desk",)" + org);
   ASSERT_TRUE(held) << held.error().to_string();
   EXPECT_EQ(held->server_id, "srv");
   EXPECT_EQ(held->server_name, "Desk");
   EXPECT_FALSE(
-      json::from_str<account::StoredOrgLink>(R"({"token":"c","id":"srv","name":"Desk",)" + org));
+      json::from_str<account::org_link::Held>(R"({"token":"c","id":"srv","name":"Desk",)" + org));
 }
 
 // A reading failure names the record as these records are called.
@@ -529,9 +529,9 @@ TEST(AnswerRecords, ReadingErrorsNameTheRecord) {
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().to_string().find("expected struct RemoteSecretAsk"), std::string::npos)
       << taken.error().to_string();
-  auto link = json::from_str<account::StoredOrgLink>("3");
+  auto link = json::from_str<account::org_link::Held>("3");
   ASSERT_FALSE(link);
-  EXPECT_NE(link.error().to_string().find("expected struct StoredOrgLink"), std::string::npos)
+  EXPECT_NE(link.error().to_string().find("expected struct org_link::Held"), std::string::npos)
       << link.error().to_string();
 }
 

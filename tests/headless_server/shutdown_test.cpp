@@ -153,7 +153,7 @@ TEST_F(ShutdownDeathTest, AnInterruptOrATerminationShutsDownWithStatusZero) {
         {
           start_tree(ids_);
           runtime::Runtime runtime({.threads = 2});
-          shutdown_on_interrupt(runtime.executor());
+          watch_interrupt(runtime.executor());
           eventually([&] { return catches(signal_number); }, std::chrono::minutes(1));
           ::kill(::getpid(), signal_number);
           for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -168,7 +168,7 @@ TEST_F(ShutdownDeathTest, SignalsDuringTheShutdownAreAbsorbed) {
       {
         start_tree(ids_);
         runtime::Runtime runtime({.threads = 2});
-        shutdown_on_interrupt(runtime.executor());
+        watch_interrupt(runtime.executor());
         eventually([] { return catches(SIGINT); }, std::chrono::minutes(1));
         ::kill(::getpid(), SIGINT);
         // Interrupts and terminations keep coming until the process ends; none

@@ -101,7 +101,7 @@ TEST_F(GithubIssues, ListingAsksGhExactlyAndFillsLinkedPullRequests) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], list_args(open_mine, kFields));
   EXPECT_EQ(seen[1], list_args(open_mine, kShortFields));
-  EXPECT_EQ(seen[2], Json({"api", "graphql", "-f", "query=" + closing_prs_query({6, 5}), "-f",
+  EXPECT_EQ(seen[2], Json({"api", "graphql", "-f", "query=" + linked_prs_query({6, 5}), "-f",
                            "owner=o", "-f", "name=r"}));
   EXPECT_EQ(refused_gh_fields(),
             (std::vector<std::string>{"closedByPullRequestsReferences", "issueType"}));

@@ -202,7 +202,7 @@ TEST_F(IssueReaders, RefusedJsonFields) {
 }
 
 TEST_F(IssueReaders, LinkedPullRequestsQueryAndAnswer) {
-  EXPECT_EQ(closing_prs_query({5, 9}),
+  EXPECT_EQ(linked_prs_query({5, 9}),
             "query($owner: String!, $name: String!) { repository(owner: $owner, name: $name) {"
             " i5: issue(number: 5) { closedByPullRequestsReferences(first: 10) { nodes { number } "
             "} } i9: issue(number: 9) { closedByPullRequestsReferences(first: 10) { nodes { "
@@ -216,7 +216,7 @@ TEST_F(IssueReaders, LinkedPullRequestsQueryAndAnswer) {
                   {{"repository",
                     {{"i5", {{"closedByPullRequestsReferences", {{"nodes", {{{"number", 3}}}}}}}},
                      {"i9", nullptr}}}}}};
-  apply_closing_prs(issues, answer);
+  apply_linked_prs(issues, answer);
   EXPECT_EQ(issues[0]["closedByPullRequestsReferences"], Json::parse(R"([{"number":3}])"));
   EXPECT_FALSE(issues[1].contains("closedByPullRequestsReferences"));
   EXPECT_EQ(parse_github_issue(issues[0], "o/r")->pull_requests, (std::vector<uint32_t>{3}));

@@ -40,7 +40,7 @@ class Delivery : public PushTest {
     save_index();
   }
   ~Delivery() override {
-    for (std::uint64_t c : {1, 2}) analytics::forget_viewer(c);
+    for (std::uint64_t c : {1, 2}) analytics::forget_connection(c);
     analytics::set_view_clock_for_tests(nullptr);
   }
   void save_index() { ASSERT_TRUE(run(store::save_index(entries_))); }
@@ -134,10 +134,10 @@ TEST_F(Delivery, AClientAtItsComputerOrShowingTheChatHoldsThePush) {
   EXPECT_EQ(deliver(done()),
             "[push] done in sess-012 held: a client's reader is at their computer\n");
   offset_ = 60s;
-  analytics::set_viewing(2, {kSession});
+  analytics::record_shown_chats(2, {kSession});
   EXPECT_EQ(deliver(done()), "[push] done in sess-012 held: a client shows its chat\n");
   // For a bot's task, any chat of its bot holds it.
-  analytics::set_viewing(2, {"bot-chat-old"});
+  analytics::record_shown_chats(2, {"bot-chat-old"});
   EXPECT_EQ(deliver(done(), "task-of-the-bot"),
             "[push] done in task-of- held: a client shows its chat\n");
   EXPECT_TRUE(sent().empty());

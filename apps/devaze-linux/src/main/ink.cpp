@@ -78,7 +78,7 @@ void Devaze::ink_start_task(HiddenWindows hidden) {
     if (auto size = screen_pixels(shell); size && shell.grab)
       shot = shell.grab(0, 0, size->first, size->second);
     restore_own_windows(hidden);
-    if (!shot || !ink_session || !ink_session->drawing || ink_overlay_window) return;
+    if (!shot || !ink_session || !ink_session->drawing) return;
     ink_session->screenshot_image = shell.render_image ? shell.render_image(*shot) : nullptr;
     ink_screenshot = std::move(*shot);
     open_ink_overlay();
@@ -140,9 +140,7 @@ void Devaze::commit_ink() {
   if (auto size = screen_pixels(shell))
     crop = ink_crop_rect(fresh, float(size->first), float(size->second));
   const bool live = window_shown;
-  // Only a frozen commit with something to cut reads the whole screen's copy.
-  std::optional<CaptureImage> screenshot;
-  if (!live && crop) screenshot = ink_screenshot;
+  std::optional<CaptureImage> screenshot = ink_screenshot;
   HiddenWindows hidden;
   if (live && crop) hidden = hide_own_windows();
   after_event([this, hidden = std::move(hidden), crop, live, fresh = std::move(fresh),
@@ -179,7 +177,6 @@ void Devaze::commit_ink_task(HiddenWindows hidden, std::optional<CaptureRect> cr
     }
     auto settle = [this, path, pending] {
       settle_piece(draft, pending.piece, path);
-      draft.list_scroll->scroll_to_bottom();
       redraw();
       fire_queued_send();
     };
