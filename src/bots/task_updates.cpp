@@ -249,7 +249,7 @@ asio::awaitable<std::optional<records::SessionIndexItem>> reporting_bot(
     records::SessionIndexItem task) {
   const std::string id = task.session_id;
   if (auto chat = co_await bot_chat_ancestor(std::move(task))) co_return chat;
-  auto link = co_await remote::remote_task_for(id);
+  auto link = (co_await remote::remote_task_for(id)).value_or(std::nullopt);
   if (!link) co_return std::nullopt;
   auto parent = co_await store::find_session(link->parent);
   if (!parent || !*parent) co_return std::nullopt;

@@ -16,7 +16,9 @@ namespace p = protocol;
 
 boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
     std::string session_id, bots::Bot bot) {
-  if (co_await remote::remote_task_for(session_id)) {
+  auto listed_or = co_await remote::remote_task_for(session_id);
+  auto listed = CO_TRY(std::move(listed_or));
+  if (listed) {
     co_return std::unexpected("session " + session_id +
                               " is already a bot's task \u2014 detach it first");
   }

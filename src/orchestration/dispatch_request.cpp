@@ -76,7 +76,7 @@ asio::awaitable<Result<std::optional<std::string>>> known_machine(const std::str
   for (const auto& h : held) {
     if (h.session_id == session_id) co_return std::optional<std::string>(h.machine);
   }
-  if (auto task = co_await remote::remote_task_for(session_id))
+  if (auto task = (co_await remote::remote_task_for(session_id)).value_or(std::nullopt))
     co_return std::optional<std::string>(task->machine);
   co_return std::optional<std::string>{};
 }

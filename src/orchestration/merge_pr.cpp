@@ -22,7 +22,7 @@ asio::awaitable<std::optional<records::SessionIndexItem>> find_task_entry(std::s
   auto here = co_await store::find_session(session_id);
   if (here && *here) co_return std::move(**here);
   if (auto reported = co_await stalls::cached_remote_session(session_id)) co_return reported;
-  auto link = co_await remote::remote_task_for(session_id);
+  auto link = (co_await remote::remote_task_for(session_id)).value_or(std::nullopt);
   if (!link) co_return std::nullopt;
   auto remote = co_await find_remote_session(std::move(session_id));
   if (!remote) co_return std::nullopt;
@@ -36,7 +36,7 @@ asio::awaitable<std::optional<std::string>> task_live_branch(records::SessionInd
     if ((*here)->worktree_removed) co_return std::nullopt;
     co_return co_await git::current_branch((*here)->cwd);
   }
-  auto link = co_await remote::remote_task_for(task.session_id);
+  auto link = (co_await remote::remote_task_for(task.session_id)).value_or(std::nullopt);
   if (!link) co_return std::nullopt;
   co_return co_await remote_current_branch(link->machine, task.cwd);
 }

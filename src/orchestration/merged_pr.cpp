@@ -28,7 +28,7 @@ asio::awaitable<std::optional<std::string>> live_branch(const records::SessionIn
     co_return co_await git::git_output((*here)->cwd,
                                        git::args_of("symbolic-ref", "--short", "-q", "HEAD"));
   }
-  auto link = co_await remote::remote_task_for(task.session_id);
+  auto link = (co_await remote::remote_task_for(task.session_id)).value_or(std::nullopt);
   if (!link) co_return std::nullopt;
   auto machines = co_await machines::read_servers();
   if (!machines) co_return std::nullopt;

@@ -50,7 +50,7 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
     if (elsewhere) entry = elsewhere->item;
   }
   if (!entry) {
-    auto link = co_await remote::remote_task_for(session_id);
+    auto link = (co_await remote::remote_task_for(session_id)).value_or(std::nullopt);
     if (!link) co_return Result<>{};
     auto seen = co_await stalls::cached_remote_session(session_id);
     const bool remove_worktree = seen && seen->worktree_name && !seen->worktree_removed;

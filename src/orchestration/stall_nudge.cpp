@@ -26,7 +26,8 @@ asio::awaitable<Result<bool>> nudge_on_machine(std::string session_id,
                                                std::optional<std::string> problem,
                                                std::optional<uint64_t> ready,
                                                std::optional<std::string> judged) {
-  auto link = co_await remote::remote_task_for(session_id);
+  auto link_or = co_await remote::remote_task_for(session_id);
+  auto link = CO_TRY(std::move(link_or));
   if (!link) co_return std::unexpected("no session " + session_id);
   auto machine = co_await machine_by_id(link->machine);
   if (!machine) co_return std::unexpected("no machine for " + session_id);

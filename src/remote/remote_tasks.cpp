@@ -42,8 +42,11 @@ asio::awaitable<std::vector<Remote>> load_remote_tasks() {
   co_return std::move(*tasks);
 }
 
-asio::awaitable<std::optional<Remote>> remote_task_for(std::string session_id) {
-  auto tasks = co_await load_remote_tasks();
+asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string session_id) {
+  auto path_or = co_await remote_tasks_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto tasks_or = co_await read_tasks(path);
+  auto tasks = CO_TRY(std::move(tasks_or));
   for (auto& t : tasks) {
     if (t.child == session_id) co_return std::optional<Remote>(std::move(t));
   }

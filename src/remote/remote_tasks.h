@@ -2,8 +2,8 @@
 // "remote-tasks.json": the tasks this machine started (or attached) on other
 // machines, each with the session here that receives its reports. Read and
 // written whole under one process-wide lock. A look-up reads a file it
-// cannot read or parse as empty; a change fails on it instead and never
-// rewrites it, so no entry is lost to a bad read.
+// cannot read or parse as empty (the look-up of one task excepted); a change fails on it instead
+// and never rewrites it, so no entry is lost to a bad read.
 
 #include <functional>
 #include <optional>
@@ -33,8 +33,10 @@ NOLM_JSON_RECORD(Remote, "Remote", field("machine", &Remote::machine),
 // silently.
 asio::awaitable<std::vector<Remote>> load_remote_tasks();
 
-// The first entry whose child is the session, or none; never fails.
-asio::awaitable<std::optional<Remote>> remote_task_for(std::string session_id);
+// The first entry whose child is the session, or none. A file that cannot
+// be read or parsed fails with the reader's error (a missing or blank one
+// has no entry), so a damaged list never passes for one without the task.
+asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string session_id);
 
 // Appends the entry (one for the same child already there is kept instead).
 // When the file had no entry of that machine before, it starts the hook

@@ -57,9 +57,6 @@ TEST_F(AttachTest, RefusalsComeInTheirOrderBeforeAnythingChanges) {
   settled_task.archived = true;
   add(settled_task);
   const std::string index_before = testing::read_file(home() / "index.json");
-  // A list of remote tasks that does not parse is looked up as no tasks.
-  testing::write_file(home() / "remote-tasks.json", "[{\"machine\":");
-
   const std::string elsewhere =
       " (a task attaches to a bot on the machine you ask; `nolm --machine <name> session "
       "attach` asks another)";
@@ -84,6 +81,11 @@ TEST_F(AttachTest, RefusalsComeInTheirOrderBeforeAnythingChanges) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(attach(c.session, c.bot)), c.error) << c.session << " to " << c.bot;
   }
+  // A list of remote tasks that does not parse could hold the session: the
+  // search across machines does not start.
+  testing::write_file(home() / "remote-tasks.json", "[{\"machine\":");
+  const std::string damaged = error_of(attach("nobody-has-it", "Ada"));
+  EXPECT_TRUE(damaged.starts_with("could not parse ")) << damaged;
   EXPECT_EQ(testing::read_file(home() / "index.json"), index_before);
   EXPECT_TRUE(changed_ids().empty());
 }

@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "events/event_sink.h"
 #include "headless_server/fake_machines.h"
+#include "orchestration/attach_across_machines.h"
 #include "orchestration/cloud_machine.h"
 #include "orchestration/machine_ask.h"
 #include "orchestration/machine_commands.h"
@@ -74,8 +75,8 @@ TEST_F(MachineRequestsTest, RemoteTasksAreNeverRewrittenFromAFileThatDoesNotPars
   EXPECT_EQ(announced, 1) << "m1 had tasks";
   ASSERT_TRUE(run(remote::add_remote_task({"m3", "c4", "p1"})));
   EXPECT_EQ(announced, 2) << "the first task of m3";
-  EXPECT_EQ(run(remote::remote_task_for("c2")), (remote::Remote{"m1", "c2", "p1"}));
-  EXPECT_FALSE(run(remote::remote_task_for("p1"))) << "matched by child alone";
+  EXPECT_EQ(run(remote::remote_task_for("c2")).value(), (remote::Remote{"m1", "c2", "p1"}));
+  EXPECT_EQ(run(remote::remote_task_for("p1")).value(), std::nullopt) << "matched by child alone";
   EXPECT_EQ(run(remote::load_remote_tasks()).size(), 3u);
 
   write_file(file, "[{\"machine\":\"m1\",\"child\":\"c1\",\"parent\"");
@@ -83,9 +84,18 @@ TEST_F(MachineRequestsTest, RemoteTasksAreNeverRewrittenFromAFileThatDoesNotPars
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("could not parse ")) << broken.error();
   EXPECT_EQ(read_file(file), "[{\"machine\":\"m1\",\"child\":\"c1\",\"parent\"");
-  // Look-ups read the file that does not parse as no tasks.
-  EXPECT_FALSE(run(remote::remote_task_for("c1")));
+  // The list reads as no tasks, but the look-up of one fails: a task the
+  // damaged file lists must not be attached a second time.
   EXPECT_TRUE(run(remote::load_remote_tasks()).empty());
+  auto listed = run(remote::remote_task_for("c1"));
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().starts_with("could not parse ")) << listed.error();
+  bots::Bot bot;
+  bot.id = "b1";
+  bot.name = "Ada";
+  auto attached = run(attach_task_across_machines("c1", bot));
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error(), listed.error());
 }
 
 // Without an origin a path that is a folder here is kept as it is: the
