@@ -161,6 +161,8 @@ asio::awaitable<Result<records::AgentEvent>> show_then_store(SharedCounter count
   auto order = co_await counter->order.lock();
   if (counter->closed.load()) co_return std::unexpected("unknown session " + event.session_id);
   event.seq = counter->take();
+  // Only an event that got its number counts as the agent's reaction.
+  note_agent_reaction(event.session_id, event.payload);
   store::mask_known_secrets(event);
   if (events::heard(sink)) sink.emit("agent_event", records::agent_event_to_value(event));
   if (is_shown_only(event.payload)) co_return event;
@@ -264,15 +266,12 @@ asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string sess
   auto guard = co_await slot->lock.lock();
   if (slot->deleted) co_return std::unexpected("unknown session " + session_id);
   if (slot->agent) {
-    note_agent_reaction(session_id, payload);
     auto event = records::new_agent_event(session_id, slot->agent->harness, 0, std::nullopt,
                                           std::nullopt, std::move(payload));
     co_return co_await show_then_store(slot->agent->next_seq, std::move(event), sink, true);
   }
   auto counter_or = co_await session_counter(*slot, session_id);
   auto counter = CO_TRY(std::move(counter_or));
-  // Only an event that got its number counts as the agent's reaction.
-  note_agent_reaction(session_id, payload);
   auto event = records::new_agent_event(session_id, std::move(harness), 0, std::nullopt,
                                         std::nullopt, std::move(payload));
   // No agent runs: the log is not kept open.
@@ -301,6 +300,8 @@ asio::awaitable<void> post_session_error(records::HarnessKind harness, std::stri
   // Numbered and shown without waiting for the agent's own events, so a
   // log that cannot be written still leaves the error on screen.
   event.seq = counter->take();
+  // Only an event that got its number counts as the agent's reaction.
+  note_agent_reaction(event.session_id, event.payload);
   store::mask_known_secrets(event);
   if (events::heard(sink)) sink.emit("agent_event", records::agent_event_to_value(event));
   // The append waits for the order only, the lock that keeps appends to one
