@@ -152,7 +152,7 @@ class TableWindow : public desktop_commands::DesktopWindow {
 };
 
 // Ctrl+Q comes as the menu's "quit".
-class Menu : public dispatch::MenuApp {
+class Menu : public dispatch::DesktopApp {
  public:
   Menu(Window* window, Shell* shell) : window_(window), shell_(shell) {}
   Result<> emit(std::string_view event, std::string_view payload) override {

@@ -4,7 +4,7 @@
 
 namespace nolm::dispatch {
 
-void handle_menu_event(MenuApp& app, std::string id) {
+void handle_menu_event(DesktopApp& app, std::string id) {
   // Whole ids, byte for byte: no trimming, no case folding.
   if (id == "check_update") {
     if (auto sent = app.emit("check_update_requested", "null"); !sent)

@@ -11,9 +11,9 @@
 namespace nolm::dispatch {
 
 // What the handler needs of the running desktop application.
-class MenuApp {
+class DesktopApp {
  public:
-  virtual ~MenuApp() = default;
+  virtual ~DesktopApp() = default;
   // Sends an interface event; `payload` is JSON text.
   virtual Result<> emit(std::string_view event, std::string_view payload) = 0;
   // The app shell's quit flow, which asks the interface or ends at once.
@@ -21,6 +21,6 @@ class MenuApp {
 };
 
 // Runs synchronously in the shell's callback; never fails towards it.
-void handle_menu_event(MenuApp& app, std::string id);
+void handle_menu_event(DesktopApp& app, std::string id);
 
 }  // namespace nolm::dispatch

@@ -11,7 +11,7 @@
 namespace nolm::dispatch {
 namespace {
 
-struct FakeApp : MenuApp {
+struct FakeApp : DesktopApp {
   std::vector<std::pair<std::string, std::string>> emitted;
   int quits = 0;
   std::optional<std::string> emit_failure;
