@@ -56,6 +56,11 @@ struct RecordingState {
   std::uint64_t captured = 0;  // screenshots its capture task got back
 };
 
+// The recordings by session id, and every tab ever recorded in this process
+// (a tab is added at its recording's start and never removed).
+using Recordings = std::map<std::string, RecordingState, std::less<>>;
+using RecordedTabs = std::set<std::int32_t>;
+
 // A file a page of the session saves, named by Chromium's download id
 // until it ends.
 struct DownloadRecord {
@@ -108,9 +113,9 @@ struct Automation::State {
   runtime::AsyncMutex capture_lock;
 
   std::mutex recordings_mutex;
-  std::map<std::string, RecordingState, std::less<>> recordings;  // by session
+  Recordings recordings;
   std::mutex recorded_tabs_mutex;
-  std::set<std::int32_t> recorded_tabs;  // every tab ever recorded here
+  RecordedTabs recorded_tabs;
   std::atomic<int> capture_tasks{0};
 
   std::mutex crashed_mutex;
