@@ -25,10 +25,10 @@ struct BotAvatar {
   double hue = 0;
   friend bool operator==(const BotAvatar&, const BotAvatar&) = default;
 };
-// bots.json holds objects only: a record written as an array is malformed.
-NOLM_JSON_RECORD_DESC(BotAvatar, record<BotAvatar>("BotAvatar", field("shape", &BotAvatar::shape),
-                                                   field("hue", &BotAvatar::hue))
-                                     .without_array_form())
+// One reader for the face wherever it comes from: a command's arguments may
+// give it as [shape, hue].
+NOLM_JSON_RECORD(BotAvatar, "BotAvatar", field("shape", &BotAvatar::shape),
+                 field("hue", &BotAvatar::hue))
 
 struct Bot {
   std::string id;
@@ -42,6 +42,7 @@ struct Bot {
   std::optional<bool> auto_merge;
   friend bool operator==(const Bot&, const Bot&) = default;
 };
+// bots.json holds objects only: a bot written as an array is malformed.
 NOLM_JSON_RECORD_DESC(Bot, record<Bot>("Bot", field("id", &Bot::id), field("name", &Bot::name),
                                        field("path", &Bot::path), field("created", &Bot::created),
                                        field("avatar", &Bot::avatar, kOmitNone),

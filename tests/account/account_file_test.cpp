@@ -39,8 +39,15 @@ void put_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The data directory is this test's own and made first: the account's
+// write makes none.
 class AccountFile : public ::testing::Test {
  protected:
+  AccountFile() {
+    store::forget_data_dir_for_tests();
+    (void)dir();
+  }
+  ~AccountFile() override { store::forget_data_dir_for_tests(); }
   fs::path file() { return dir() / "account.json"; }
   fs::path dir() {
     auto dir = block(store::ensure_data_dir());
@@ -134,6 +141,7 @@ TEST(AccountFileWithoutDataDir, AWriteFailsAndMakesNoFolder) {
   TempDir scratch;
   const fs::path home = scratch / "home";
   ScopedEnv env{"NOLM_HOME", home.c_str()};
+  store::forget_data_dir_for_tests();
   ASSERT_TRUE(block(store::resolve_data_dir()));
   fs::remove_all(home);
   Held held;
@@ -149,6 +157,7 @@ TEST(AccountFileWithoutDataDir, AWriteFailsAndMakesNoFolder) {
   EXPECT_FALSE(fs::exists(home));
   EXPECT_TRUE(block(save_account(std::nullopt)));
   EXPECT_FALSE(fs::exists(home));
+  store::forget_data_dir_for_tests();
 }
 
 // Each outcome of a sign-in is one usage event with the method, and a

@@ -32,7 +32,6 @@ TEST_F(BotListTest, MalformedFilesFailWithThePath) {
            R"([{"id":"a","name":"A","path":"/b"}])",  // no created
            R"([{"id":"a","id":"b","name":"A","path":"/b","created":"t"}])",  // key twice
            R"([["a","A","/b","t"]])",                                        // a record as an array
-           R"([{"id":"a","name":"A","path":"/b","created":"t","avatar":["nub",1]}])",
        }) {
     write_bots_json(text);
     auto read = run(read_bots_file());
