@@ -7,7 +7,7 @@ import { call, errorText } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { useHashMenu, type HashMenuState } from "../references/HashMenu";
 import type { SessionIndexItem } from "../store/types";
-import { followWindow, popoverPlace } from "./Menu";
+import { followWindow, popoverPlace, samePlace } from "./Menu";
 import {
   botReference,
   hashToken,
@@ -205,7 +205,8 @@ function usePlacement(anchor: RefObject<HTMLElement | null>, list: RefObject<HTM
         { width: box.width - 2 * inset, height: el.scrollHeight },
         { width: window.innerWidth, height: window.innerHeight },
       );
-      setPlace({ ...at, left: box.left + inset, width: box.width - 2 * inset, maxHeight: Math.min(COMPLETION_MAX_HEIGHT, Number(at.maxHeight)) });
+      const next = { ...at, left: box.left + inset, width: box.width - 2 * inset, maxHeight: Math.min(COMPLETION_MAX_HEIGHT, Number(at.maxHeight)) };
+      setPlace((prev) => (samePlace(prev, next) ? prev : next));
     };
     return followWindow(measure);
   }, [anchor, list, state]);

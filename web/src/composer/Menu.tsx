@@ -22,17 +22,32 @@ export function popoverPlace(
   return { left, top: anchor.bottom + gap, bottom: "auto", maxHeight: Math.max(120, below) };
 }
 
-// Measures now and again on each resize and scroll of the window (a scroll
-// inside the popover itself is the measure's to ignore); answers the undo.
+// Measures now, on each resize and scroll of the window (a scroll inside
+// the popover itself is the measure's to ignore), and at every frame while
+// open: the anchor moves when the page above it changes (rows that arrive
+// late), and no window event says so. Answers the undo.
 export function followWindow(measure: (e?: Event) => void): () => void {
   const resized = () => measure();
   measure();
   window.addEventListener("resize", resized);
   window.addEventListener("scroll", measure, true);
+  let frame = window.requestAnimationFrame(function again() {
+    measure();
+    frame = window.requestAnimationFrame(again);
+  });
   return () => {
+    window.cancelAnimationFrame(frame);
     window.removeEventListener("resize", resized);
     window.removeEventListener("scroll", measure, true);
   };
+}
+
+// The same placement: kept, so that a frame's measure redraws nothing.
+export function samePlace(a: CSSProperties | null, b: CSSProperties): boolean {
+  if (!a) return false;
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+  for (const k of keys) if ((a as Record<string, unknown>)[k] !== (b as Record<string, unknown>)[k]) return false;
+  return true;
 }
 
 export interface MenuProps {
@@ -62,7 +77,8 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
       const a = ref.current?.getBoundingClientRect();
       const p = pop.current;
       if (!a || !p) return;
-      setPlace(popoverPlace(a, { width: p.offsetWidth, height: p.scrollHeight }, { width: window.innerWidth, height: window.innerHeight }));
+      const next = popoverPlace(a, { width: p.offsetWidth, height: p.scrollHeight }, { width: window.innerWidth, height: window.innerHeight });
+      setPlace((prev) => (samePlace(prev, next) ? prev : next));
     };
     return followWindow(measure);
   }, [open]);
