@@ -300,8 +300,6 @@ asio::awaitable<void> post_session_error(records::HarnessKind harness, std::stri
   // Numbered and shown without waiting for the agent's own events, so a
   // log that cannot be written still leaves the error on screen.
   event.seq = counter->take();
-  // Only an event that got its number counts as the agent's reaction.
-  note_agent_reaction(event.session_id, event.payload);
   store::mask_known_secrets(event);
   if (events::heard(sink)) sink.emit("agent_event", records::agent_event_to_value(event));
   // The append waits for the order only, the lock that keeps appends to one

@@ -1,6 +1,5 @@
 #include "orchestration/delivery.h"
 
-#include "bots/bot_list.h"
 #include "bots/bot_sessions.h"
 #include "bots/session_notes.h"
 #include "engine/stop_delete.h"
@@ -50,12 +49,8 @@ asio::awaitable<Result<>> pass_message(std::string session_id, std::string text,
   auto entry = CO_TRY(std::move(entry_or));
   if (!entry || entry->archived) co_return Result<>{};
   if (sender.bot_id) {
-    records::SessionIndexItem target = co_await bots::bot_chat_for(std::move(*entry));
-    if (!target.routine_run) {
-      if (auto bot = co_await bots::bot_for_path(target.cwd)) {
-        CO_TRY_VOID(co_await bot_guard(text, sender, *bot, false, sink));
-      }
-    }
+    const records::SessionIndexItem target = co_await bots::bot_chat_for(std::move(*entry));
+    CO_TRY_VOID(co_await guard_bot_chat(target, text, sender, sink));
   }
   co_return co_await deliver_to_session(std::move(session_id), std::move(text), std::move(sender),
                                         sink);

@@ -85,6 +85,15 @@ asio::awaitable<Result<>> bot_guard(std::string_view prompt, records::MessageSen
   co_return std::unexpected(bot_guard_refusal(verdict, target.name));
 }
 
+asio::awaitable<Result<>> guard_bot_chat(const records::SessionIndexItem& target,
+                                         std::string_view prompt, records::MessageSender& sender,
+                                         events::EventSink& sink) {
+  if (!sender.bot_id || target.routine_run) co_return Result<>{};
+  auto bot = co_await bots::bot_for_path(target.cwd);
+  if (!bot) co_return Result<>{};
+  co_return co_await bot_guard(prompt, sender, *bot, false, sink);
+}
+
 asio::awaitable<Result<protocol::response::Sent>> send_session_message(
     std::string session_id, std::string prompt, std::optional<std::string> from_session_id,
     std::optional<records::MessageSender> sender, events::EventSink& sink) {
@@ -102,12 +111,7 @@ asio::awaitable<Result<protocol::response::Sent>> send_session_message(
   const bool built = !sender;
   if (built) sender = co_await build_message_sender(from_session_id);
 
-  if (built && sender && sender->bot_id && !target.routine_run) {
-    auto bot = co_await bots::bot_for_path(target.cwd);
-    if (bot) {
-      CO_TRY_VOID(co_await bot_guard(prompt, *sender, *bot, false, sink));
-    }
-  }
+  if (built && sender) CO_TRY_VOID(co_await guard_bot_chat(target, prompt, *sender, sink));
 
   std::string text = remote::frame_passed_message(prompt, sender);
 

@@ -34,6 +34,13 @@ asio::awaitable<Result<protocol::response::Sent>> send_session_message(
 asio::awaitable<Result<>> bot_guard(std::string_view prompt, records::MessageSender& sender,
                                     const bots::Bot& target, bool asks, events::EventSink& sink);
 
+// The talk check of a bot's message into a bot's chat (not a routine run's
+// session): `bot_guard` against the bot whose folder the target is; nothing
+// for any other target.
+asio::awaitable<Result<>> guard_bot_chat(const records::SessionIndexItem& target,
+                                         std::string_view prompt, records::MessageSender& sender,
+                                         events::EventSink& sink);
+
 // The texts of a refusal: the notice shown in the sender's session (none
 // for a repeat) and the failure the sender's agent reads.
 std::optional<std::string> bot_guard_notice(bots::TalkVerdict verdict, std::string_view sender_name,
