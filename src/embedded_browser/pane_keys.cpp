@@ -168,10 +168,12 @@ std::string cef_key_payload(const PaneKey& key, bool shift, bool alt, bool accel
 
 double zoom_step(double level, PaneKeyAction action) {
   switch (action) {
+    // A level the automation set beyond the keys' steps stays as it is for
+    // the key that would go further; the other key steps back from it.
     case PaneKeyAction::zoom_in:
-      return std::min(level + 1, double(kMaxZoomLevel));
+      return level >= kMaxZoomLevel ? level : std::min(level + 1, double(kMaxZoomLevel));
     case PaneKeyAction::zoom_out:
-      return std::max(level - 1, double(kMinZoomLevel));
+      return level <= kMinZoomLevel ? level : std::max(level - 1, double(kMinZoomLevel));
     case PaneKeyAction::zoom_reset:
       return 0;
     default:

@@ -90,6 +90,12 @@ TEST(PaneKeys, TheForwardedPayloadKeepsItsKeyOrder) {
 TEST(PaneKeys, ZoomStaysInItsLevels) {
   EXPECT_EQ(zoom_step(7, A::zoom_in), 7);
   EXPECT_EQ(zoom_step(-5, A::zoom_out), -5);
+  // Zoomed past the steps by the automation (500 %, 25 %): zooming further
+  // keeps the level, zooming back goes one step back.
+  EXPECT_EQ(zoom_step(8.8, A::zoom_in), 8.8);
+  EXPECT_DOUBLE_EQ(zoom_step(8.8, A::zoom_out), 7.8);
+  EXPECT_EQ(zoom_step(-7.6, A::zoom_out), -7.6);
+  EXPECT_DOUBLE_EQ(zoom_step(-7.6, A::zoom_in), -6.6);
   EXPECT_EQ(zoom_step(3, A::zoom_reset), 0);
   EXPECT_EQ(zoom_level_of_percent(100), 0);
   EXPECT_NEAR(zoom_level_of_percent(120), 1, 1e-12);
