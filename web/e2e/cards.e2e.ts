@@ -193,6 +193,9 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
     expect(await q.locator(".card-progress").textContent()).toBe("Question 1 of 2");
     expect(await q.locator(".card-title").textContent()).toBe("Which colour?");
     // Enter on the focused first choice, nothing picked: refused as "Next" is
+    // (once the card is live: until the session's state says so, its keys
+    // and choices are off)
+    await q.locator(".card-choice input:not([disabled])").first().waitFor();
     await q.locator(".card-choice input").first().focus();
     await page.keyboard.press("Enter");
     await q.locator(".card-error").waitFor();
