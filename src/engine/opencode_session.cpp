@@ -241,7 +241,7 @@ asio::awaitable<Result<>> interrupt_opencode(const OpenCodeLink& link) {
   co_return codex::send_session_cancel(agent->session->agent_session_id, agent->session->client);
 }
 
-asio::awaitable<Result<>> switch_opencode_model(RunningAgent& agent, std::string model) {
+asio::awaitable<Result<>> opencode_set_model(RunningAgent& agent, std::string model) {
   const auto* link = std::get_if<OpenCodeLink>(&agent.link);
   if (!link) co_return std::unexpected(std::string("this control is not wired for this harness"));
   auto* held = CO_TRY(opencode_of(*link));
@@ -249,19 +249,19 @@ asio::awaitable<Result<>> switch_opencode_model(RunningAgent& agent, std::string
   // model may not have offered) goes again with the new model where its
   // options offer it; where they do not, the agent runs the model with none.
   std::optional<records::Effort> effort = held->applied_effort;
-  auto switched = co_await opencode::opencode_set_model(*held->session, std::move(model), effort);
+  auto switched = co_await opencode::set_session_model(*held->session, std::move(model), effort);
   if (!switched) co_return switched;
   held->applied_effort = effort;
   agent.effort = effort;
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> switch_opencode_effort(RunningAgent& agent,
-                                                 std::optional<records::Effort> effort) {
+asio::awaitable<Result<>> opencode_set_effort(RunningAgent& agent,
+                                              std::optional<records::Effort> effort) {
   const auto* link = std::get_if<OpenCodeLink>(&agent.link);
   if (!link) co_return std::unexpected(std::string("this control is not wired for this harness"));
   auto* held = CO_TRY(opencode_of(*link));
-  co_return co_await opencode::opencode_set_effort(*held->session, effort, held->applied_effort);
+  co_return co_await opencode::set_session_effort(*held->session, effort, held->applied_effort);
 }
 
 }  // namespace nolm::engine

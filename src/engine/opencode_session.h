@@ -45,8 +45,8 @@ asio::awaitable<FaultResult<>> deliver_opencode(const OpenCodeLink& link, std::s
 // Whether OpenCode said at its start that it takes steered messages.
 bool opencode_steers(const AgentLink& link);
 asio::awaitable<Result<>> interrupt_opencode(const OpenCodeLink& link);
-asio::awaitable<Result<>> switch_opencode_model(RunningAgent& agent, std::string model);
-asio::awaitable<Result<>> switch_opencode_effort(RunningAgent& agent,
-                                                 std::optional<records::Effort> effort);
+asio::awaitable<Result<>> opencode_set_model(RunningAgent& agent, std::string model);
+asio::awaitable<Result<>> opencode_set_effort(RunningAgent& agent,
+                                              std::optional<records::Effort> effort);
 
 }  // namespace nolm::engine

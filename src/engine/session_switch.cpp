@@ -84,7 +84,7 @@ asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::Model
     co_return switched;
   }
   if (const auto* opencode = std::get_if<OpenCodeLink>(&agent.link); opencode && opencode->agent) {
-    auto switched = co_await switch_opencode_model(agent, record.arg);
+    auto switched = co_await opencode_set_model(agent, record.arg);
     if (switched) agent.model = record.id;
     co_return switched;
   }
@@ -135,7 +135,7 @@ asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effor
         if (!effort) break;
         co_return std::unexpected(not_wired(agent));
       }
-      auto switched = co_await switch_opencode_effort(agent, effort);
+      auto switched = co_await opencode_set_effort(agent, effort);
       if (!switched) co_return switched;
       break;
     }

@@ -271,7 +271,7 @@ TEST_F(OpenCodeSessionTest, ModelAndEffortSwitchInPlace) {
   add_entry("o4");
   ASSERT_TRUE(ok(start("o4", records::ApprovalPolicy::BypassPermissions)));
   auto to_other = with_agent(
-      "o4", [](RunningAgent& agent) { return switch_opencode_model(agent, "fake/other-model"); });
+      "o4", [](RunningAgent& agent) { return opencode_set_model(agent, "fake/other-model"); });
   ASSERT_TRUE(to_other) << to_other.error();
   ASSERT_TRUE(turn("o4", "NEXT"));
   ASSERT_TRUE(wait_for("o4", "turn_completed"));
@@ -280,12 +280,11 @@ TEST_F(OpenCodeSessionTest, ModelAndEffortSwitchInPlace) {
   EXPECT_EQ(requests.back()["model"], "other-model");
   // The fake's models offer no effort: OpenCode refuses it, and the switch
   // says so.
-  auto effort = with_agent("o4", [](RunningAgent& agent) {
-    return switch_opencode_effort(agent, records::Effort::High);
-  });
+  auto effort = with_agent(
+      "o4", [](RunningAgent& agent) { return opencode_set_effort(agent, records::Effort::High); });
   EXPECT_FALSE(effort);
   auto none = with_agent(
-      "o4", [](RunningAgent& agent) { return switch_opencode_effort(agent, std::nullopt); });
+      "o4", [](RunningAgent& agent) { return opencode_set_effort(agent, std::nullopt); });
   EXPECT_TRUE(none);
 }
 
@@ -296,7 +295,7 @@ TEST_F(OpenCodeSessionTest, AModelThatOffersNoneOfTheEffortLeavesTheAgentWithNon
   ASSERT_TRUE(ok(start("o7", records::ApprovalPolicy::BypassPermissions, true, std::nullopt,
                        records::Effort::High)));
   auto switched = with_agent("o7", [](RunningAgent& agent) -> boost::asio::awaitable<Result<>> {
-    auto done = co_await switch_opencode_model(agent, "fake/other-model");
+    auto done = co_await opencode_set_model(agent, "fake/other-model");
     if (!done) co_return done;
     if (agent.effort)
       co_return std::unexpected(std::string("the agent still says it runs an effort"));

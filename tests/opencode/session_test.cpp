@@ -202,21 +202,21 @@ TEST_F(StandInTest, SwitchesKeepOrDropTheAppliedEffort) {
                           .steering = false};
   answer("session/set_config_option", kOffersEfforts);
   std::optional<records::Effort> applied = records::Effort::Max;
-  ASSERT_TRUE(run(opencode_set_model(session, "other/model", applied)));
+  ASSERT_TRUE(run(set_session_model(session, "other/model", applied)));
   EXPECT_FALSE(applied);
   EXPECT_EQ(sent_count(), 1u);
   applied = records::Effort::Medium;
-  ASSERT_TRUE(run(opencode_set_model(session, "other/model", applied)));
+  ASSERT_TRUE(run(set_session_model(session, "other/model", applied)));
   EXPECT_EQ(applied, records::Effort::Medium);
   EXPECT_EQ(sent_count(), 3u);
   EXPECT_EQ(sent(2)["params"]["value"], "medium");
 
-  ASSERT_TRUE(run(opencode_set_effort(session, std::nullopt, applied)));
+  ASSERT_TRUE(run(set_session_effort(session, std::nullopt, applied)));
   EXPECT_FALSE(applied);
   EXPECT_EQ(sent_count(), 3u);
   refuse("session/set_config_option");
   applied = records::Effort::Low;
-  EXPECT_FALSE(run(opencode_set_effort(session, records::Effort::Ultra, applied)));
+  EXPECT_FALSE(run(set_session_effort(session, records::Effort::Ultra, applied)));
   EXPECT_EQ(applied, records::Effort::Low);
   EXPECT_EQ(sent(3)["params"]["value"], "ultra");
 }

@@ -235,8 +235,8 @@ asio::awaitable<FaultResult<>> opencode_steer(const OpenCodeSession& session, st
   co_return opencode_send_prompt(session, text, images);
 }
 
-asio::awaitable<Result<>> opencode_set_model(const OpenCodeSession& session, std::string model,
-                                             std::optional<records::Effort>& applied_effort) {
+asio::awaitable<Result<>> set_session_model(const OpenCodeSession& session, std::string model,
+                                            std::optional<records::Effort>& applied_effort) {
   auto answer_or = co_await opencode_set_config_option(session.client, session.agent_session_id,
                                                        std::string("model"), std::move(model));
   auto answer = CO_TRY(std::move(answer_or));
@@ -251,9 +251,9 @@ asio::awaitable<Result<>> opencode_set_model(const OpenCodeSession& session, std
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> opencode_set_effort(const OpenCodeSession& session,
-                                              std::optional<records::Effort> effort,
-                                              std::optional<records::Effort>& applied_effort) {
+asio::awaitable<Result<>> set_session_effort(const OpenCodeSession& session,
+                                             std::optional<records::Effort> effort,
+                                             std::optional<records::Effort>& applied_effort) {
   if (!effort) {
     applied_effort.reset();
     co_return Result<>{};

@@ -107,11 +107,11 @@ asio::awaitable<FaultResult<>> opencode_steer(const OpenCodeSession& session, st
                                               std::vector<PromptImage> images);
 // The model, then the applied effort again where the model offers it (else
 // the applied effort becomes none).
-asio::awaitable<Result<>> opencode_set_model(const OpenCodeSession& session, std::string model,
+asio::awaitable<Result<>> set_session_model(const OpenCodeSession& session, std::string model,
+                                            std::optional<records::Effort>& applied_effort);
+asio::awaitable<Result<>> set_session_effort(const OpenCodeSession& session,
+                                             std::optional<records::Effort> effort,
                                              std::optional<records::Effort>& applied_effort);
-asio::awaitable<Result<>> opencode_set_effort(const OpenCodeSession& session,
-                                              std::optional<records::Effort> effort,
-                                              std::optional<records::Effort>& applied_effort);
 
 // The title of the agent's session in a "session/list" answer.
 std::optional<std::string> find_session_title(const nlohmann::json& result,
