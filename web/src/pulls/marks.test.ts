@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MarksStore, RETRY_TICK_MS, SettledReads } from "./marks";
+import { MarksStore, RETRY_TICK_MS, serversBack, SettledReads, type LinkHistory } from "./marks";
 import type { PrMark, PullRequest } from "./state";
 
 const mark = (number: number, branch: string, over: Partial<PrMark> = {}): PrMark => ({
@@ -182,6 +182,13 @@ describe("the marks store", () => {
     expect(s2.checkBranch("/p", "feat", [done])).toBe(true);
     await f2();
     expect(a2).toHaveLength(2);
+
+    // a store that has no mark for the branch yet, beside an answer with one
+    const { store: s3, asks: a3, flush: f3 } = fixture();
+    expect(s3.checkBranch("/q", "feat", [done])).toBe(true);
+    await f3();
+    expect(a3.map((a) => a.cwd)).toEqual(["/q"]);
+    expect(s3.checkBranch("/q", "feat", [])).toBe(false);
   });
 
   it("reads projects with an open pull request every 30 s while focused", async () => {
@@ -195,6 +202,53 @@ describe("the marks store", () => {
     await vi.advanceTimersByTimeAsync(30_000);
     expect(asks.map((a) => a.cwd)).toEqual(["/open"]);
     store.stop();
+  });
+});
+
+describe("a machine that comes back", () => {
+  it("has its watched projects read at once, their failures forgotten, and no other machine's", async () => {
+    const { store, asks, flush } = fixture();
+    const far = "nolm://srv/work/app";
+    store.watch(["/here", far]);
+    asks[0].resolve([]);
+    asks[1].reject(new Error("lost the connection to srv"));
+    await flush();
+    expect(store.failuresOf(far)).toBe(1);
+    asks.length = 0;
+    void store.serverBack("srv");
+    await flush();
+    expect(asks.map((a) => a.cwd)).toEqual([far]);
+    expect(store.failuresOf(far)).toBe(0);
+    asks[0].resolve([mark(1, "feat")]);
+    await flush();
+    expect(store.markFor(far, "feat")?.number).toBe(1);
+  });
+
+  it("is a machine connected again after it was up; a first connection is not", () => {
+    const seen: LinkHistory = new Map();
+    const steps: [string | undefined, boolean][] = [
+      ["connecting", false],
+      ["connected", false],
+      ["connected", false],
+      ["disconnected", false],
+      [undefined, false],
+      ["connected", true],
+      ["connected", false],
+    ];
+    for (const [status, back] of steps) expect(serversBack(seen, [{ id: "srv", status }]), String(status)).toEqual(back ? ["srv"] : []);
+    // machines are judged one by one
+    expect(
+      serversBack(seen, [
+        { id: "other", status: "connected" },
+        { id: "srv", status: "off" },
+      ]),
+    ).toEqual([]);
+    expect(
+      serversBack(seen, [
+        { id: "other", status: "connected" },
+        { id: "srv", status: "connected" },
+      ]),
+    ).toEqual(["srv"]);
   });
 });
 

@@ -1,7 +1,7 @@
 // The pull-request marks of every watched project, read per repository and
 // kept fresh by timers; one store for the sidebar, the quick actions, the
 // merge cards, the # menu and the pull-request panel.
-import { call } from "../bridge";
+import { call, serverOf } from "../bridge";
 import { isWindowFocused, subscribeWindowFocus } from "../frame/focus";
 import { ghError, markOutOfDate, sessionBranch, mostRelevant, repoSlug, retryDelay, type GhError, type PrMark, type PullRequest } from "./state";
 import type { PrInfo } from "../store/types";
@@ -176,8 +176,9 @@ export class MarksStore {
     }
     return this.refreshAll();
   }
-  // A server that came back: its projects at once, failures forgotten.
-  serverBack(paths: string[]): Promise<void> {
+  // A server that came back: its watched projects at once, failures forgotten.
+  serverBack(server: string): Promise<void> {
+    const paths = [...this.watched].filter((p) => serverOf(p) === server);
     for (const p of paths) {
       const st = this.projects.get(p);
       if (st) st.failures = 0;
@@ -200,7 +201,6 @@ export class MarksStore {
 
   // A branch's own fresh answer; a disagreement reads the repository again.
   checkBranch(project: string, branch: string, answer: readonly PullRequest[]): boolean {
-    if (!this.projects.get(project)?.readAt) return false;
     if (!markOutOfDate(this.markFor(project, branch), answer)) return false;
     const slug = this.slugs.get(project);
     void (slug ? this.refreshRepo(slug) : this.refreshProjects([project]));
@@ -365,6 +365,21 @@ export function hasPullRequest(
   item: { projectPath: string; branch?: string | null; worktreeName?: string | null; worktreeRemoved?: boolean } | undefined,
 ): boolean {
   return !!item && !!marksStore.markFor(item.projectPath, sessionBranch(item));
+}
+
+// The machines whose link is up again: connected now, not when last seen,
+// and connected at some time before. `seen` keeps each machine's last status
+// and whether it was ever up; a first connection is no coming back.
+export type LinkHistory = Map<string, { status: string; up: boolean }>;
+export function serversBack(seen: LinkHistory, now: readonly { id: string; status?: string | null }[]): string[] {
+  const back: string[] = [];
+  for (const { id, status = "" } of now) {
+    const before = seen.get(id);
+    const connected = status === "connected";
+    if (connected && before && before.up && before.status !== "connected") back.push(id);
+    seen.set(id, { status: status ?? "", up: connected || !!before?.up });
+  }
+  return back;
 }
 
 export const REPO_READ_SETTLE_MS = 2_000;

@@ -16,7 +16,7 @@ import { SessionStore } from "../store/sessionStore";
 import { useSelected } from "../store/select";
 import { LOCAL } from "../store/types";
 import { navigation } from "../frame/navigation";
-import { marksStore, REPO_READ_SETTLE_MS, SettledReads } from "../pulls/marks";
+import { marksStore, REPO_READ_SETTLE_MS, serversBack, SettledReads, type LinkHistory } from "../pulls/marks";
 import { sessionBranch } from "../pulls/state";
 import { PrWatch } from "../pulls/watch";
 import { botStore, currentBots } from "../bots";
@@ -134,7 +134,10 @@ export function startSessionStore(): void {
   // The list shows the machines switched on; a change of that set or of a
   // machine's connection redraws it, and a machine that connects is read.
   let machinesSeen = "";
+  // A machine whose link comes back has its pull requests read at once.
+  const linkSeen: LinkHistory = new Map();
   const onServers = () => {
+    for (const id of serversBack(linkSeen, serverList.get())) void marksStore.serverBack(id);
     const now = serverList
       .get()
       .map((s) => `${s.id}:${s.on !== false}:${s.status ?? ""}`)
@@ -148,6 +151,13 @@ export function startSessionStore(): void {
   onServers();
   // This machine's link, in a browser or the window's, and the network.
   for (const store of [linkState, localServer, offlineStore]) store.subscribe(() => sessionStore.linksChanged());
+  const localSeen: LinkHistory = new Map();
+  const onLocal = () => {
+    const link = linkState.get().kind === "open" ? localServer.get().status : linkState.get().kind;
+    for (const id of serversBack(localSeen, [{ id: LOCAL, status: link }])) void marksStore.serverBack(id);
+  };
+  for (const store of [linkState, localServer]) store.subscribe(onLocal);
+  onLocal();
   marksStore.subscribe(() => {
     prWatch.check();
     sessionStore.cacheChanged();
