@@ -19,9 +19,9 @@ asio::awaitable<FaultResult<>> LogAppender::append_line(const std::string& sessi
   // Every append goes the store's whole way on the blocking pool: a log on a
   // stalled file system must not hold a runtime thread, and a last line torn
   // by anyone gets its line feed before the next event.
-  CO_TRY_VOID(store::check_safe_id(session_id));
   auto dir_or = co_await store::resolve_data_dir();
   auto dir = CO_TRY(std::move(dir_or));
+  CO_TRY_VOID(store::check_safe_id(session_id));
   std::filesystem::path sessions = dir / "sessions";
   std::filesystem::path path = sessions / (session_id + ".jsonl");
   auto job = [&] { return store::append_log_line(sessions, path, line); };

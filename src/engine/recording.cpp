@@ -31,7 +31,7 @@ struct StreamedText {
 namespace {
 
 // Masks, appends unless shown only, then shows; the caller holds the order.
-// With an appender (a running agent's) the log stays open between events.
+// A running agent's appender takes the line made for the secret check.
 // An event the log could not take is shown all the same, and the answer is
 // the append's failure.
 asio::awaitable<FaultResult<records::AgentEvent>> store_and_show(records::AgentEvent event,

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "download/verified_download.h"
 #include "platform/archive_calls.h"
+#include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "runtime/clock.h"
 #include "runtime/notify.h"
@@ -289,8 +290,7 @@ asio::awaitable<Result<std::string>> headless_chromium_executable() {
     }
   }
   if (start) {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   download_headless_chromium(folder, *settings.build), asio::detached);
+    runtime::spawn_background(download_headless_chromium(folder, *settings.build));
   }
   co_return std::unexpected(std::move(text));
 }

@@ -95,11 +95,11 @@ FaultResult<> append_log_line(const fs::path& sessions_dir, const fs::path& log_
 
 asio::awaitable<FaultResult<>> append_session_event(records::AgentEvent event) {
   store::mask_known_secrets(event);
+  auto dir_or = co_await resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
   // The event's own id reaches the path here without session_log_path, so it
   // gets the same check.
   CO_TRY_VOID(check_log_id(event.session_id));
-  auto dir_or = co_await resolve_data_dir();
-  auto dir = CO_TRY(std::move(dir_or));
   fs::path sessions = dir / "sessions";
   fs::path log = log_in(sessions, event.session_id);
   std::string line = agent_event_line(event);

@@ -304,6 +304,24 @@ TEST_F(DevazeSend, ANewTaskNeedsAProjectThenGoesWithTheComposersChoices) {
   EXPECT_EQ(read_pref_text("lastSession"), id);
 }
 
+TEST_F(DevazeSend, ANewTasksEffortIsTheOneOfTheModelTheBarShows) {
+  model_.select_session(std::nullopt);
+  model_.composer.project = "/p/app";
+  model_.composer.harness = "codex";
+  // A list naming one id twice: the first entry is the chosen model.
+  model_.composer.model_lists["codex"] = {
+      Model{.id = "m", .label = "M", .efforts = {"low"}, .defaultEffort = {}, .secondary = {}},
+      Model{.id = "m", .label = "M2", .efforts = {"max"}, .defaultEffort = {}, .secondary = {}}};
+  model_.composer.models["codex"] = "m";
+  commands();
+  type("go");
+  model_.send_draft();
+  const Command* send = last("send_msg");
+  ASSERT_TRUE(send);
+  EXPECT_NE(text_of(send->args).find(R"("model":"m","effort":"low")"), std::string::npos)
+      << text_of(send->args);
+}
+
 TEST_F(DevazeSend, FailuresPutTheDraftBack) {
   const fs::path shot = scratch_ / "shot.png";
   testing::write_file(shot, "png");

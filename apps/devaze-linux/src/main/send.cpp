@@ -8,6 +8,7 @@
 #include "main/model.h"
 #include "main/send.h"
 #include "panel/choices.h"
+#include "panel/composer_labels.h"
 
 namespace nolm::devaze {
 
@@ -90,10 +91,8 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
   const std::string& harness = composer.harness;
   const std::string model = model_for_harness(harness, composer.models, composer.model_lists);
   std::optional<std::string> effort;
-  if (auto list = composer.model_lists.find(harness); list != composer.model_lists.end()) {
-    for (const Model& m : list->second)
-      if (m.id == model) effort = effort_for_model(m, composer.efforts);
-  }
+  if (const Model* chosen = chosen_model(composer))
+    effort = effort_for_model(*chosen, composer.efforts);
   json::Value settings = object({
       {"harness", json::Value::string(harness)},
       {"model", json::Value::string(model)},
