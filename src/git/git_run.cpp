@@ -18,25 +18,31 @@ namespace {
 
 // capture_output with bytes for the child's standard input.
 asio::awaitable<runtime::RunResult<runtime::CapturedOutput>> capture_with_input(
-    runtime::Command command, std::string input, std::optional<std::chrono::milliseconds> limit) {
+    runtime::Command command, std::string input, std::optional<std::chrono::milliseconds> limit,
+    bool keep_stderr) {
   using namespace asio::experimental::awaitable_operators;
   command.std_in = runtime::Stdio::piped();
   command.std_out = runtime::Stdio::piped();
-  command.std_err = runtime::Stdio::piped();
+  command.std_err = keep_stderr ? runtime::Stdio::piped() : runtime::Stdio::null();
   auto executor = co_await asio::this_coro::executor;
   auto spawned = CO_TRY(runtime::ChildProcess::spawn(executor, command));
   runtime::ChildProcess child = std::move(spawned);
   runtime::PipeWriter in = std::move(*child.take_stdin());
   runtime::PipeReader out = std::move(*child.take_stdout());
-  runtime::PipeReader err = std::move(*child.take_stderr());
+  std::optional<runtime::PipeReader> err;
+  if (keep_stderr) err = std::move(*child.take_stderr());
   auto feed = [](runtime::PipeWriter& in, const std::string& input) -> asio::awaitable<Result<>> {
     auto written = co_await in.write_all(input);
     in.close();
     co_return written;
   };
+  auto read_err = [&]() -> asio::awaitable<Result<std::string>> {
+    if (!err) co_return std::string();
+    co_return co_await err->read_to_end();
+  };
   auto collect = [&]() -> asio::awaitable<runtime::RunResult<runtime::CapturedOutput>> {
     auto [written, out_text, err_text] =
-        co_await runtime::on_strand(feed(in, input) && out.read_to_end() && err.read_to_end());
+        co_await runtime::on_strand(feed(in, input) && out.read_to_end() && read_err());
     if (!written) co_return std::unexpected(runtime::RunFailure::other(written.error()));
     if (!out_text) co_return std::unexpected(runtime::RunFailure::other(out_text.error()));
     if (!err_text) co_return std::unexpected(runtime::RunFailure::other(err_text.error()));
@@ -58,7 +64,7 @@ asio::awaitable<runtime::RunResult<runtime::CapturedOutput>> capture_with_input(
 
 asio::awaitable<GitRun> run_git(const std::filesystem::path& folder, GitArgs args, GitEnv env,
                                 std::optional<std::chrono::milliseconds> limit,
-                                std::optional<std::string> input) {
+                                std::optional<std::string> input, bool keep_stderr) {
   runtime::Command command;
   command.argv = {"git"};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -69,7 +75,8 @@ asio::awaitable<GitRun> run_git(const std::filesystem::path& folder, GitArgs arg
   command.group = runtime::ProcessGroup::new_session;
   runtime::RunResult<runtime::CapturedOutput> captured;
   if (input) {
-    captured = co_await capture_with_input(std::move(command), std::move(*input), limit);
+    captured =
+        co_await capture_with_input(std::move(command), std::move(*input), limit, keep_stderr);
   } else {
     captured = co_await runtime::capture_output(std::move(command), limit);
   }

@@ -56,10 +56,13 @@ struct GitRun {
 // Runs git with `env` added to the inherited environment, `input` (when
 // given) written to its standard input, else /dev/null. The child runs in a
 // session of its own (no terminal to prompt on), and it and its helpers are
-// killed when the limit (if any) passes or the caller stops waiting.
+// killed when the limit (if any) passes or the caller stops waiting. With
+// an input, `keep_stderr` false sends git's standard error nowhere (the
+// failure text is then "git {} failed").
 asio::awaitable<GitRun> run_git(const std::filesystem::path& folder, GitArgs args, GitEnv env,
                                 std::optional<std::chrono::milliseconds> limit = kLocalLimit,
-                                std::optional<std::string> input = std::nullopt);
+                                std::optional<std::string> input = std::nullopt,
+                                bool keep_stderr = true);
 
 // Standard output, or the failure text. No time limit: a large "add -A"
 // takes as long as it takes.

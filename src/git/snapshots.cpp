@@ -389,9 +389,9 @@ asio::awaitable<Result<std::string>> cat_file_batch(fs::path folder, std::string
     input += '\0';
   }
   // Waited for however long it takes, like every other local git.
-  auto run = co_await run_git(folder, args_of("cat-file", mode, "-z"),
-                              env_of("GIT_OPTIONAL_LOCKS", "0"), /*limit=*/std::nullopt,
-                              std::move(input));
+  auto run =
+      co_await run_git(folder, args_of("cat-file", mode, "-z"), env_of("GIT_OPTIONAL_LOCKS", "0"),
+                       /*limit=*/std::nullopt, std::move(input), /*keep_stderr=*/false);
   if (!run.ok) co_return std::unexpected(std::move(run.err));
   co_return std::move(run.bytes);
 }

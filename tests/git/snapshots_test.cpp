@@ -462,6 +462,14 @@ TEST_F(ChangesTest, FileChangeRefusesHostileInput) {
   }
 }
 
+// git's standard error goes nowhere: what it says never waits in a pipe.
+TEST_F(ChangesTest, ABatchOutsideARepositoryFailsWithoutGitsOwnWords) {
+  TempDir elsewhere;
+  auto failed = run(cat_file_batch(elsewhere.path(), "--batch-check", {base_}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "git cat-file failed");
+}
+
 TEST_F(ChangesTest, BaseTreeAndObjectExists) {
   EXPECT_EQ(run(base_tree(repo())), base_);  // no default branch: HEAD's tree
   EXPECT_TRUE(run(object_exists(repo(), base_)));

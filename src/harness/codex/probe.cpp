@@ -21,8 +21,8 @@ nlohmann::json client_info() {
 
 }  // namespace
 
-asio::awaitable<Result<>> initialize_codex(RpcClient client) {
-  CO_TRY_DISCARD(co_await client.request_default("initialize", client_info()));
+asio::awaitable<Result<>> initialize_codex(RpcClient client, std::chrono::nanoseconds limit) {
+  CO_TRY_DISCARD(co_await client.request("initialize", client_info(), limit));
   co_return client.notify("initialized", nlohmann::json::object());
 }
 
@@ -79,13 +79,12 @@ asio::awaitable<Result<nlohmann::json>> ask_codex(nlohmann::json params, std::st
   } end_probe{*child, client};
   asio::co_spawn(executor, read_probe_output(std::move(*output), client), asio::detached);
 
-  auto greeted = co_await client.request(
-      "initialize", client_info(), std::min(left(), std::chrono::nanoseconds(kRequestTimeout)));
+  auto greeted = co_await initialize_codex(
+      client, std::min(left(), std::chrono::nanoseconds(kRequestTimeout)));
   if (!greeted) {
     if (timed_out()) co_return std::unexpected("timed out asking codex " + method);
     co_return std::unexpected(greeted.error());
   }
-  CO_TRY_VOID(client.notify("initialized", nlohmann::json::object()));
   auto answer = co_await client.request(
       method, std::move(params), std::min(left(), std::chrono::nanoseconds(kRequestTimeout)));
   if (!answer && timed_out()) co_return std::unexpected("timed out asking codex " + method);

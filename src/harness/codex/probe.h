@@ -26,8 +26,10 @@ asio::awaitable<Result<nlohmann::json>> ask_codex(
     std::optional<std::filesystem::path> folder = std::nullopt,
     std::chrono::nanoseconds limit = kProbeTimeout);
 
-// "initialize" with Nolm's client info, then "initialized".
-asio::awaitable<Result<>> initialize_codex(RpcClient client);
+// "initialize" with Nolm's client info, then "initialized". A probe passes
+// what is left of its own time limit.
+asio::awaitable<Result<>> initialize_codex(
+    RpcClient client, std::chrono::nanoseconds limit = std::chrono::nanoseconds(kRequestTimeout));
 
 // Hands every line to parse_rpc_line; the probe's requests and notifications
 // get no answer. The end of the output fails nothing: a request still
