@@ -113,21 +113,20 @@ std::vector<IssueLabel> issue_types_from_answer(const Json& answer) {
   return out;
 }
 
-// gh runs in the data directory: without one it cannot run, which is a
-// failure like any other of gh's.
+// gh runs in the data directory; without one there is nothing to ask and
+// nothing of gh's to report, so the lists are quietly empty.
 asio::awaitable<std::vector<IssueLabel>> github_labels(std::string repo) {
   auto folder = co_await gh_work_dir();
-  if (!folder) co_return labels_from_gh(repo, std::unexpected(folder.error()));
+  if (!folder) co_return std::vector<IssueLabel>{};
   std::vector<std::string> args = {"label",  "list",       "-R",      repo,
                                    "--json", "name,color", "--limit", "100"};
   co_return labels_from_gh(repo, co_await run_issue_gh(*folder, std::move(args)));
 }
 
 asio::awaitable<std::vector<IssueLabel>> github_issue_types(std::string repo) {
-  const size_t slash = repo.find('/');
-  if (slash == std::string::npos) co_return std::vector<IssueLabel>{};
   auto folder = co_await gh_work_dir();
-  if (!folder) co_return issue_types_from_gh(repo, std::unexpected(folder.error()));
+  const size_t slash = repo.find('/');
+  if (!folder || slash == std::string::npos) co_return std::vector<IssueLabel>{};
   std::vector<std::string> args = {"api", "graphql",
                                    "-f",  "query=" + std::string(kGithubIssueTypesQuery),
                                    "-f",  "owner=" + repo.substr(0, slash),

@@ -181,8 +181,8 @@ TEST_F(IssueFiltersTest, GithubRepositoriesOfTheProjectsAndTheChosenOnesLabelsAn
 // What gh printed, read into labels and issue types, with the one log line
 // each failure gets; an answer that reads but holds nothing says nothing.
 // gh runs in the data directory; when there is none, the chosen
-// repository's labels and issue types are empty and say why in the log.
-TEST_F(IssueFiltersTest, WithoutADataDirectoryTheChosenRepositorysListsAreEmptyAndLogged) {
+// repository's labels and issue types are empty, and the log stays quiet.
+TEST_F(IssueFiltersTest, WithoutADataDirectoryTheChosenRepositorysListsAreQuietlyEmpty) {
   write_file(scratch_ / "plain-file", "");
   ScopedEnv nowhere("NOLM_HOME", (scratch_ / "plain-file" / "home").c_str());
   store::forget_data_dir_for_tests();
@@ -191,8 +191,8 @@ TEST_F(IssueFiltersTest, WithoutADataDirectoryTheChosenRepositorysListsAreEmptyA
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(got.labels.empty());
   EXPECT_TRUE(got.issue_types.empty());
-  EXPECT_NE(log.find("[github labels o/r] "), std::string::npos) << log;
-  EXPECT_NE(log.find("[github issue types o/r] "), std::string::npos) << log;
+  EXPECT_EQ(log.find("[github labels"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[github issue types"), std::string::npos) << log;
   EXPECT_TRUE(gh_.runs().empty());
   store::forget_data_dir_for_tests();
 }
