@@ -187,16 +187,14 @@ export function QuestionCard({
         </div>
       )}
       <div className="card-actions">
-        {active > 0 && (
-          <button
-            type="button"
-            className="card-outline"
-            disabled={disabled}
-            onClick={() => apply({ progress: goPrevious(progress), error: null, send: false })}
-          >
-            Previous
-          </button>
-        )}
+        <button
+          type="button"
+          className="card-outline"
+          disabled={disabled || active === 0}
+          onClick={() => apply({ progress: goPrevious(progress), error: null, send: false })}
+        >
+          Previous
+        </button>
         <button type="button" className="card-outline" disabled={disabled} onClick={() => apply(skip(questions, progress))}>
           Skip
         </button>
