@@ -57,11 +57,11 @@ asio::awaitable<std::string> first_chat_id(std::string session_id) {
 }
 
 asio::awaitable<std::optional<records::SessionIndexItem>> newest_bot_session(Bot bot) {
-  auto index = co_await store::load_index();
-  if (!index) co_return std::nullopt;
+  auto sessions = co_await store::load_sessions();
+  if (!sessions) co_return std::nullopt;
   const records::SessionIndexItem* newest = nullptr;
   std::optional<std::chrono::system_clock::time_point> newest_at;
-  for (const auto& item : **index) {
+  for (const auto& item : *sessions) {
     if (item.routine_run || !same_path(item.cwd, bot.path)) continue;
     auto at = parse_rfc3339(item.created);
     // An unreadable time counts as older than any readable one.

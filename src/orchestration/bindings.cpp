@@ -78,7 +78,7 @@ void install_orchestration_rows() {
 void bind_orchestration() {
   engine::set_turn_end_delivery(&report_to_parent, &pass_message);
   bots::set_wake_sender([](std::string session_id, std::string text) {
-    return send_kickoff(std::move(session_id), std::move(text), events::EventSink::global());
+    return wake_session(std::move(session_id), std::move(text), events::EventSink::global());
   });
   install_orchestration_rows();
 }

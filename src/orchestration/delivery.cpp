@@ -8,13 +8,17 @@
 
 namespace nolm::orchestration {
 
-asio::awaitable<Result<>> send_kickoff(std::string session_id, std::string prompt,
-                                       events::EventSink& sink) {
+namespace {
+
+// The prompt marked as a kickoff of the chat the session is reached through
+// and sent there; the mark is taken back when the send fails.
+asio::awaitable<Result<>> kick_off(std::string session_id, std::string prompt,
+                                   events::EventSink& sink, bool skip_settled) {
   auto entry_or = co_await store::find_session(session_id);
   auto entry = CO_TRY(std::move(entry_or));
   if (!entry) co_return Result<>{};
   records::SessionIndexItem chat = co_await bots::bot_chat_for(std::move(*entry));
-  if (chat.archived) co_return Result<>{};
+  if (skip_settled && chat.archived) co_return Result<>{};
   bots::mark_kickoff(chat.session_id, prompt);
   auto sent =
       co_await send_session_message(chat.session_id, prompt, std::nullopt, std::nullopt, sink);
@@ -23,6 +27,18 @@ asio::awaitable<Result<>> send_kickoff(std::string session_id, std::string promp
     co_return std::unexpected(sent.error());
   }
   co_return Result<>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> send_kickoff(std::string session_id, std::string prompt,
+                                       events::EventSink& sink) {
+  co_return co_await kick_off(std::move(session_id), std::move(prompt), sink, true);
+}
+
+asio::awaitable<Result<>> wake_session(std::string session_id, std::string text,
+                                       events::EventSink& sink) {
+  co_return co_await kick_off(std::move(session_id), std::move(text), sink, false);
 }
 
 asio::awaitable<Result<>> deliver_to_session(std::string session_id, std::string text,

@@ -25,6 +25,11 @@ namespace asio = boost::asio;
 asio::awaitable<Result<>> send_kickoff(std::string session_id, std::string prompt,
                                        events::EventSink& sink);
 
+// A bot's wake: the text as a kickoff of the chat the session is reached
+// through; nothing for a missing session. A failed send takes the mark back.
+asio::awaitable<Result<>> wake_session(std::string session_id, std::string text,
+                                       events::EventSink& sink);
+
 // Nothing for a missing or archived session; a session archived while the
 // message was being passed is stopped right after.
 asio::awaitable<Result<>> deliver_to_session(std::string session_id, std::string text,
