@@ -4,20 +4,21 @@
 // highlights its reports until a moment after it leaves, and the task
 // screen's microphone and camera show their hints while under it.
 
-#include "main/timer.h"
+#include <cstdint>
 
 namespace nolm::devaze {
 
 struct HoverState {
-  // Resting on the pill; the timer opens the panel once it has lasted, and
-  // the panel so opened offers its card over the composer.
+  // Resting on the pill; the wait opens the panel once it has lasted with no
+  // newer hover (the count moved on), and the panel so opened offers its
+  // card over the composer.
   bool peek_hover = false;
-  Timer peek_timer;
+  std::uint64_t peek_count = 0;
   bool peek_open = false;
   // The pointer inside the pill, and the highlight of its reports that the
-  // timer takes away after a leave.
+  // wait after the last leave takes away.
   bool pointer_inside = false;
-  Timer leave_timer;
+  std::uint64_t pointer_count = 0;
   bool hover_highlight = false;
   // The task screen's: the microphone and the camera under the pointer, and
   // the capsule's recording time that the microphone shows.

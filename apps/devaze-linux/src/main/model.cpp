@@ -205,7 +205,7 @@ void Devaze::apply_waiting_update(WaitingUpdate update, size_t attempt) {
   done_list.record(std::move(update), seen);
   if (open) {
     done_list.came_while_open = true;
-    pill.idle_timer.stop();
+    ++pill.idle_count;
   }
   redraw();
   if (!open) {

@@ -79,7 +79,7 @@ void Devaze::resize_devaze_window(OwnWindow window, float w, float h) {
 
 void Devaze::forget_seen_waiting() {
   done_list.forget_seen();
-  pill.idle_timer.stop();
+  ++pill.idle_count;
   redraw();
 }
 
@@ -277,12 +277,10 @@ void Devaze::show_in_desktop(const std::string& session_id) {
 
 void Devaze::set_peek_hover(bool hovering) {
   hover.peek_hover = hovering;
-  if (!hovering) {
-    hover.peek_timer.stop();
-    return;
-  }
-  hover.peek_timer.start(host, timings.hover_open, [this] {
-    if (!hover.peek_hover || panel.open) return;
+  const std::uint64_t seen = ++hover.peek_count;
+  if (!hovering) return;
+  later(timings.hover_open, [this, seen] {
+    if (!hover.peek_hover || hover.peek_count != seen || panel.open) return;
     hover.peek_open = true;
     summon_panel();
   });
@@ -290,14 +288,15 @@ void Devaze::set_peek_hover(bool hovering) {
 
 void Devaze::set_pointer_inside(bool inside) {
   hover.pointer_inside = inside;
-  hover.leave_timer.stop();
+  const std::uint64_t seen = ++hover.pointer_count;
   const bool activity = done_list.has_list();
   if (inside && activity) hover.hover_highlight = true;
   redraw();
   if (inside) return;
   schedule_idle_reset();
   if (!activity) return;
-  hover.leave_timer.start(host, timings.pointer_leave, [this] {
+  later(timings.pointer_leave, [this, seen] {
+    if (hover.pointer_count != seen) return;
     hover.hover_highlight = false;
     redraw();
   });
@@ -318,8 +317,10 @@ void Devaze::set_done_hovered(bool hovered) {
 }
 
 void Devaze::schedule_idle_reset() {
-  pill.idle_timer.start(host, timings.idle_reset, [this] {
-    if (hover.pointer_inside || panel.open || capture.has_value() || !ordered_group_keys().empty())
+  const std::uint64_t seen = ++pill.idle_count;
+  later(timings.idle_reset, [this, seen] {
+    if (pill.idle_count != seen || hover.pointer_inside || panel.open || capture.has_value() ||
+        !ordered_group_keys().empty())
       return;
     idle_reset();
   });

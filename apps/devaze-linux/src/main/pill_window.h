@@ -20,8 +20,9 @@ struct PillWindow {
   bool attention = false;
   std::uint64_t attention_count = 0;
   Timer attention_timer;
-  // A quiet spell on the pill takes the hover look and the open list away.
-  Timer idle_timer;
+  // A quiet spell on the pill takes the hover look and the open list away:
+  // only the wait of the last schedule (or of none since) acts.
+  std::uint64_t idle_count = 0;
 };
 
 }  // namespace nolm::devaze
