@@ -48,10 +48,10 @@ DesktopApp g_desktop_app = nullptr;
 // The asynchronous entry. Linux has no console to attach, and the panic hook
 // reports to analytics, which join with that subsystem.
 asio::awaitable<void> entry_task() {
+  server::ensure_console();
   // The layout is kept across an update's restart (nothing to keep until a
   // window installs its saver).
   session_actions::register_window_state_save();
-  server::ensure_console();
   dispatch::bind_command_bodies();
   orchestration::bind_orchestration();
   auto served = co_await server::run_headless();
