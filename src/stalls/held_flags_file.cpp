@@ -22,7 +22,7 @@ using Steady = std::chrono::steady_clock;
 
 constexpr auto kLandedMemory = std::chrono::seconds(1800);
 
-runtime::AsyncMutex& held_flags_lock() {
+runtime::AsyncMutex& held_file_lock() {
   static auto* lock = new runtime::AsyncMutex();
   return *lock;
 }
@@ -62,7 +62,7 @@ struct Locked {
   store::StoreLock file;
 };
 asio::awaitable<Result<Locked>> lock_held() {
-  auto guard = co_await held_flags_lock().lock();
+  auto guard = co_await held_file_lock().lock();
   auto file_or = co_await store::lock_store_file("held-flags.json");
   auto file = CO_TRY(std::move(file_or));
   co_return Locked{std::move(guard), std::move(file)};

@@ -36,20 +36,20 @@ struct BackoffTable {
   std::map<std::string, Backoff> machines;  // guarded by lock
 };
 
-BackoffTable& backoffs() {
+BackoffTable& held_backoff() {
   static auto* table = new BackoffTable;
   return *table;
 }
 
 bool waiting_out(const std::string& machine, TimePoint now) {
-  BackoffTable& t = backoffs();
+  BackoffTable& t = held_backoff();
   std::lock_guard guard(t.lock);
   auto it = t.machines.find(machine);
   return it != t.machines.end() && it->second.retry_at > now;
 }
 
 void back_off(const std::string& machine, TimePoint now) {
-  BackoffTable& t = backoffs();
+  BackoffTable& t = held_backoff();
   std::lock_guard guard(t.lock);
   auto it = t.machines.find(machine);
   milliseconds next = it == t.machines.end() ? kFirstBackoff : it->second.backoff * 2;
@@ -58,7 +58,7 @@ void back_off(const std::string& machine, TimePoint now) {
 }
 
 void forget_backoff(const std::string& machine) {
-  BackoffTable& t = backoffs();
+  BackoffTable& t = held_backoff();
   std::lock_guard guard(t.lock);
   t.machines.erase(machine);
 }
@@ -242,7 +242,7 @@ asio::awaitable<void> run_held_flags_loop(events::EventSink& sink, milliseconds 
 }
 
 void forget_held_backoff_for_tests() {
-  BackoffTable& t = backoffs();
+  BackoffTable& t = held_backoff();
   std::lock_guard guard(t.lock);
   t.machines.clear();
 }
