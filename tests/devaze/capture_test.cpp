@@ -437,7 +437,7 @@ TEST(Flight, EaseAndPath) {
     float t, e;
   } eases[] = {{0, 0}, {0.25f, 0.349f}, {0.5f, 0.797f}, {0.75f, 0.961f}, {1, 1}};
   for (const auto& c : eases) EXPECT_NEAR(flight_ease(c.t), c.e, 0.0005f) << c.t;
-  for (float t : {0.1f, 0.5f, 0.9f}) EXPECT_NEAR(cubic_bezier(t, 0, 0, 1, 1), t, 1e-5f);
+  for (float t : {0.1f, 0.5f, 0.9f}) EXPECT_NEAR(ease_cubic_bezier(t, 0, 0, 1, 1), t, 1e-5f);
 
   const PointRect display{0, 0, 1920, 1080};
   struct Case {

@@ -19,7 +19,7 @@ int32_t to_i32(float v) {
 
 }  // namespace
 
-float cubic_bezier(float t, float x1, float y1, float x2, float y2) {
+float ease_cubic_bezier(float t, float x1, float y1, float x2, float y2) {
   float s = t;
   for (int i = 0; i < 8; ++i) {
     const float u = 1 - s;

@@ -16,9 +16,9 @@ namespace nolm::devaze {
 
 // Solves x(s) = t by at most eight Newton steps from s = t, then y(s), for
 // the cubic Bézier from (0, 0) to (1, 1) with inner points (x1, y1), (x2, y2).
-float cubic_bezier(float t, float x1, float y1, float x2, float y2);
+float ease_cubic_bezier(float t, float x1, float y1, float x2, float y2);
 // The flight's curve: (0.3, 0) and (0.2, 1).
-inline float flight_ease(float t) { return cubic_bezier(t, 0.3f, 0, 0.2f, 1); }
+inline float flight_ease(float t) { return ease_cubic_bezier(t, 0.3f, 0, 0.2f, 1); }
 
 // A point or a size in points.
 struct FlightVec {
