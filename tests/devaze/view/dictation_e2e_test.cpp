@@ -378,7 +378,7 @@ TEST(DictationElements, TheTimerReadsMinutesAndSecondsAndTheMicClicksButWhileTra
     const view::Element timer = recording_time_label(model);
     EXPECT_EQ(timer.text, c.text);
     EXPECT_FLOAT_EQ(timer.style.opacity, c.opacity) << c.text;
-    EXPECT_EQ(timer.style.text.family, "monospace");
+    EXPECT_EQ(timer.style.text.family, "Consolas");
     EXPECT_EQ(timer.style.text.size, 12.0f);
     EXPECT_EQ(timer.style.text.weight, 500);
   }

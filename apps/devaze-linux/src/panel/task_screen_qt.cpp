@@ -169,11 +169,8 @@ Element capture_button(Devaze& model, ViewContext& context);
 std::vector<Element> capture_tools(Devaze& model, ViewContext& context) {
   std::vector<Element> out;
   if (model.draw_hint)
-    out.push_back(label("Hold Shift to draw")
-                      .with_id("draw-hint")
-                      .flex_none()
-                      .text_size(12)
-                      .text_colour(white(0.5f)));
+    out.push_back(
+        label("Hold Shift to draw").with_id("draw-hint").text_size(12).text_colour(white(0.5f)));
   out.push_back(capture_button(model, context));
   return out;
 }
@@ -224,11 +221,8 @@ Element capture_button(Devaze& model, ViewContext& context) {
   const bool hinted = model.hover.capture_hint;
   Element group = div().with_id("capture-group").flex_none().row().items_center().gap(6);
   if (hinted)
-    group.children.push_back(label("Super Shift 2")
-                                 .with_id("capture-shortcut")
-                                 .flex_none()
-                                 .text_size(12)
-                                 .text_colour(white(0.5f)));
+    group.children.push_back(
+        label("Super Shift 2").with_id("capture-shortcut").text_size(12).text_colour(white(0.5f)));
   Element button = div().with_id("camera").flex_none().size(24, 24).row().items_center();
   button.style.justify = Justify::Center;
   button.children.push_back(
@@ -297,12 +291,11 @@ Element recording_time_label(const Devaze& model) {
         std::chrono::steady_clock::now() - *model.dictation.recording_started_at);
   Element timer = label(recording_time_text(elapsed))
                       .with_id("timer")
-                      .flex_none()
                       .text_size(12)
                       .weight(500)
                       .text_colour(white(0.55f));
-  // Consolas is not on Linux: fontconfig's monospace stands in.
-  timer.style.text.family = "monospace";
+  // Where Consolas is missing, fontconfig gives its monospace in its stead.
+  timer.style.text.family = "Consolas";
   if (!model.dictation.recording_started_at) timer.style.opacity = 0.4f;
   return timer;
 }
