@@ -175,17 +175,29 @@ class ReplySender {
 
   // False when the receiver has gone away; the reply is then discarded.
   bool send(Reply reply, Resume how = Resume::later) {
-    auto slot = std::move(slot_);
-    if (!slot) return false;
-    {
-      std::lock_guard guard(slot->lock);
-      if (slot->receiver_gone) return false;
-      slot->value.emplace(std::move(reply));
-      slot->sent = true;
-    }
-    // Still held here: a waiter resumed inline lets go of its own hold only.
-    slot->wake(how);
+    if (!deposit(std::move(reply))) return false;
+    wake(how);
     return true;
+  }
+
+  // The reply put in the slot, where a waiter whose deadline passes finds
+  // it, without waking the waiter yet; false (the reply discarded) when the
+  // receiver has gone away. wake() then lets the waiter go on.
+  bool deposit(Reply reply) {
+    if (!slot_) return false;
+    std::lock_guard guard(slot_->lock);
+    if (slot_->receiver_gone) {
+      auto gone = std::move(slot_);
+      return false;
+    }
+    slot_->value.emplace(std::move(reply));
+    slot_->sent = true;
+    return true;
+  }
+  void wake(Resume how = Resume::later) {
+    auto slot = std::move(slot_);
+    // Still held here: a waiter resumed inline lets go of its own hold only.
+    if (slot) slot->wake(how);
   }
 
  private:
@@ -243,16 +255,20 @@ class PendingReplies {
     taken = index_.take(id);
   }
 
-  // True only when a waiter received the reply. The reply is handed over
-  // after the table's lock is let go: a waiter resumed at once may make its
-  // next request.
+  // True only when a waiter received the reply. The reply is in its slot
+  // before the table's lock is let go, so a time-out that loses the race for
+  // the entry still finds it; the waiter is woken only after, as one resumed
+  // at once may make its next request.
   bool resolve(const Id& id, Reply reply, Resume how = Resume::later) {
     ReplySender<Reply> sender;
+    bool delivered = false;
     {
       std::lock_guard guard(lock_);
       sender = index_.take(id);
+      delivered = sender.deposit(std::move(reply));
     }
-    return sender.send(std::move(reply), how);
+    if (delivered) sender.wake(how);
+    return delivered;
   }
 
   // True when the request under `id` waits parked to go on on the calling
