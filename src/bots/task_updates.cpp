@@ -248,12 +248,12 @@ void schedule_bot_wake(std::string folder, std::chrono::milliseconds delay, int 
 asio::awaitable<std::optional<records::SessionIndexItem>> reporting_bot(
     records::SessionIndexItem task) {
   const std::string id = task.session_id;
-  if (auto chat = co_await bot_chat_ancestor(std::move(task))) co_return chat;
+  if (auto chat = co_await nearest_bot_chat(std::move(task))) co_return chat;
   auto link = (co_await remote::remote_task_for(id)).value_or(std::nullopt);
   if (!link) co_return std::nullopt;
   auto parent = co_await store::find_session(link->parent);
   if (!parent || !*parent) co_return std::nullopt;
-  co_return co_await bot_chat_ancestor(std::move(**parent));
+  co_return co_await nearest_bot_chat(std::move(**parent));
 }
 
 asio::awaitable<UpdateRecord> report_since_last_turn(std::optional<uint64_t> merged,
@@ -317,7 +317,7 @@ std::string_view user_action_text(UserAction action) {
 }
 
 asio::awaitable<ActionTelling> tell_before(std::string session_id, UserAction action,
-                                           bool turn_running) {
+                                           TurnRunning turn_running) {
   ActionTelling out;
   auto found = co_await store::find_session(session_id);
   if (found && *found) out.entry = std::move(**found);
@@ -326,7 +326,7 @@ asio::awaitable<ActionTelling> tell_before(std::string session_id, UserAction ac
       out.tell = out.entry && !out.entry->archived;
       break;
     case UserAction::Stopped:
-      out.tell = turn_running;
+      out.tell = co_await turn_running();
       break;
     case UserAction::Deleted:
       out.tell = true;

@@ -105,12 +105,14 @@ struct ActionTelling {
   bool before = false;
   UpdateRecord recorded;
 };
-// `turn_running` says whether the session's agent is in a turn. A task
-// reported to another machine, and a stopped turn, are told before the
-// operation; the rest after it, only when it succeeded. An update told
+// Whether the session's agent is in a turn, asked once the session is
+// looked up and only for a stopped turn.
+using TurnRunning = std::function<asio::awaitable<bool>()>;
+// A task reported to another machine, and a stopped turn, are told before
+// the operation; the rest after it, only when it succeeded. An update told
 // before an operation that failed is taken back.
 asio::awaitable<ActionTelling> tell_before(std::string session_id, UserAction action,
-                                           bool turn_running);
+                                           TurnRunning turn_running);
 asio::awaitable<void> tell_after(ActionTelling telling, UserAction action, bool succeeded);
 
 void forget_task_updates_for_tests();

@@ -48,9 +48,8 @@ template <class Op>
 auto tell_bot_of_user_action(std::string session_id, std::optional<bots::UserAction> action, Op op)
     -> decltype(op()) {
   if (!action) co_return co_await op();
-  bool running = false;
-  if (*action == bots::UserAction::Stopped) running = co_await engine::is_turn_running(session_id);
-  auto telling = co_await bots::tell_before(std::move(session_id), *action, running);
+  bots::TurnRunning running = [id = session_id] { return engine::is_turn_running(id); };
+  auto telling = co_await bots::tell_before(std::move(session_id), *action, std::move(running));
   auto result = co_await op();
   co_await bots::tell_after(std::move(telling), *action, result.has_value());
   co_return result;

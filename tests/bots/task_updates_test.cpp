@@ -22,6 +22,12 @@ namespace {
 
 using testing::run;
 
+asio::awaitable<bool> answer(bool value) { co_return value; }
+// A turn check that answers `running`.
+TurnRunning says(bool running) {
+  return [running] { return answer(running); };
+}
+
 // What the wake sent, answering with failures first when asked to.
 struct Sends {
   std::mutex lock;
@@ -264,7 +270,7 @@ TEST_F(TaskUpdatesTest, TheUserActionsAreToldAroundTheOperation) {
          item("mid", work, "top"), item("low", work, "mid"), item("alone", work)});
   owed({"top"});
   auto act = [&](std::string id, UserAction action, bool running, bool succeeds) {
-    auto telling = run(tell_before(std::move(id), action, running));
+    auto telling = run(tell_before(std::move(id), action, says(running)));
     run(tell_after(std::move(telling), action, succeeds));
   };
   auto lines = [&](const std::string& id) { return pending_task_lines(ada.path, id); };
@@ -277,12 +283,12 @@ TEST_F(TaskUpdatesTest, TheUserActionsAreToldAroundTheOperation) {
   act("task", UserAction::Stopped, false, true);
   EXPECT_EQ(lines("task"), Lines{}) << "no turn ran";
 
-  auto stopping = run(tell_before("task", UserAction::Stopped, true));
+  auto stopping = run(tell_before("task", UserAction::Stopped, says(true)));
   EXPECT_EQ(lines("task"), Lines{"the user stopped its turn"}) << "told before the stop";
   run(tell_after(std::move(stopping), UserAction::Stopped, false));
   EXPECT_EQ(lines("task"), Lines{}) << "taken back when the stop failed";
 
-  auto deleting = run(tell_before("task", UserAction::Settled, false));
+  auto deleting = run(tell_before("task", UserAction::Settled, says(false)));
   EXPECT_EQ(lines("task"), Lines{}) << "a local task hears after the operation";
   run(tell_after(std::move(deleting), UserAction::Settled, true));
   act("task", UserAction::Deleted, false, true);
@@ -291,7 +297,7 @@ TEST_F(TaskUpdatesTest, TheUserActionsAreToldAroundTheOperation) {
             "settled it, then deleted it.]\n\n");
 
   // Owed to a parent elsewhere through the grandparent: the act comes first.
-  auto remote = run(tell_before("low", UserAction::Deleted, false));
+  auto remote = run(tell_before("low", UserAction::Deleted, says(false)));
   auto acts = run(remote::read_parent_reports())->acts;
   ASSERT_EQ(acts.size(), 1u);
   EXPECT_EQ(acts[0].child, "top");
