@@ -129,7 +129,7 @@ asio::awaitable<std::optional<Bot>> bot_for_folder(std::string path) {
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<records::SessionIndexItem>> bot_chat_ancestor(
+asio::awaitable<std::optional<records::SessionIndexItem>> nearest_bot_chat(
     records::SessionIndexItem entry) {
   auto bots = co_await read_bots_file();
   if (!bots || bots->empty()) co_return std::nullopt;
@@ -165,12 +165,12 @@ asio::awaitable<Result<std::optional<std::string>>> owing_ancestor(
 asio::awaitable<bool> is_bot_task(records::SessionIndexItem entry) {
   auto own = co_await bot_for_path(entry.cwd);
   if (own) co_return false;
-  auto chat = co_await bot_chat_ancestor(std::move(entry));
+  auto chat = co_await nearest_bot_chat(std::move(entry));
   co_return chat.has_value();
 }
 
 asio::awaitable<bool> task_bot(records::SessionIndexItem entry) {
-  auto chat = co_await bot_chat_ancestor(entry);
+  auto chat = co_await nearest_bot_chat(entry);
   if (chat) co_return true;
   auto owing = co_await owing_ancestor(std::move(entry));
   co_return owing&&* owing;

@@ -45,7 +45,7 @@ bool same_components(std::string_view a, std::string_view b);
 // The nearest of the session and at most seven of its ancestors (through
 // parentSessionId, eight sessions in all) whose folder is a bot's; none
 // when "bots.json" lists no bot, the chain ends, or a read fails.
-asio::awaitable<std::optional<records::SessionIndexItem>> bot_chat_ancestor(
+asio::awaitable<std::optional<records::SessionIndexItem>> nearest_bot_chat(
     records::SessionIndexItem entry);
 
 // Whether the session is a task of a bot here: a bot's chat is among its

@@ -19,7 +19,7 @@ asio::awaitable<std::optional<records::SessionIndexItem>> bot_for_session_id(
     std::string session_id) {
   auto entry = co_await store::find_session(std::move(session_id));
   if (!entry || !*entry) co_return std::nullopt;
-  co_return co_await bot_chat_ancestor(std::move(**entry));
+  co_return co_await nearest_bot_chat(std::move(**entry));
 }
 
 asio::awaitable<bool> bot_for_session(records::SessionIndexItem entry) {

@@ -30,7 +30,7 @@ using records::SessionIndexItem;
 // Other bots' open tasks in the project, for a task of a bot.
 asio::awaitable<std::optional<std::string>> overlap_note(SessionIndexItem caller,
                                                          std::string project) {
-  auto chat = co_await bots::bot_chat_ancestor(std::move(caller));
+  auto chat = co_await bots::nearest_bot_chat(std::move(caller));
   if (!chat) co_return std::nullopt;
   auto own = co_await bots::bot_for_path(chat->cwd);
   if (!own) co_return std::nullopt;

@@ -137,7 +137,7 @@ asio::awaitable<Result<bool>> nudge_stalled_task(std::string session_id,
   std::optional<SessionIndexItem> overseer;
   std::optional<SessionIndexItem> triage_chat;
   bool remote_parent = false;
-  auto chat = co_await bots::bot_chat_ancestor(task);
+  auto chat = co_await bots::nearest_bot_chat(task);
   if (chat) {
     if (chat->session_id == task.session_id) {
       overseer = task;

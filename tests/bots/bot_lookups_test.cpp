@@ -132,10 +132,10 @@ TEST_F(BotLookupsTest, TaskBotFollowsParentsToAChatOrToReportsOwedElsewhere) {
     EXPECT_EQ(run(task_bot(list[c.at])), c.works_for_a_bot) << list[c.at].session_id;
     EXPECT_EQ(run(is_bot_task(list[c.at])), c.a_task_here) << list[c.at].session_id;
   }
-  auto chat = run(bot_chat_ancestor(list[1]));
+  auto chat = run(nearest_bot_chat(list[1]));
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->session_id, "chat");
-  EXPECT_FALSE(run(bot_chat_ancestor(list[4])));
+  EXPECT_FALSE(run(nearest_bot_chat(list[4])));
 }
 
 // The walk looks at the session and seven ancestors: a task seven
@@ -148,10 +148,10 @@ TEST_F(BotLookupsTest, TheNearestChatIsAtMostSevenGenerationsUp) {
     list.push_back(item("g" + std::to_string(g), work, "g" + std::to_string(g - 1)));
   index(list);
   save({ada});
-  auto seventh = run(bot_chat_ancestor(list[7]));
+  auto seventh = run(nearest_bot_chat(list[7]));
   ASSERT_TRUE(seventh);
   EXPECT_EQ(seventh->session_id, "g0");
-  EXPECT_FALSE(run(bot_chat_ancestor(list[8])));
+  EXPECT_FALSE(run(nearest_bot_chat(list[8])));
 }
 
 // A session takes part in the exchange of the bot message its newest turn
