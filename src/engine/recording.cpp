@@ -160,6 +160,17 @@ asio::awaitable<Result<records::AgentEvent>> show_then_store(SharedCounter count
                                                              bool keep_open) {
   auto order = co_await counter->order.lock();
   if (counter->closed.load()) co_return std::unexpected("unknown session " + event.session_id);
+  if (!keep_open) {
+    // Without an agent the number follows the log, which another process
+    // may have added to. A number already taken stays taken: an error's
+    // number is taken before its line goes in, and an agent's failed
+    // append was shown with its number.
+    auto next_or = co_await store::next_event_seq(event.session_id);
+    auto next = CO_TRY(std::move(next_or));
+    uint64_t held = counter->next.load();
+    while (held < next && !counter->next.compare_exchange_weak(held, next)) {
+    }
+  }
   event.seq = counter->take();
   // Only an event that got its number counts as the agent's reaction.
   note_agent_reaction(event.session_id, event.payload);

@@ -49,6 +49,14 @@ TEST_F(RecordingTest, WithoutAnAgentNumbersFollowTheLog) {
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_TRUE(shown[2]["turnId"].is_null());
   EXPECT_TRUE(shown[2]["subagent"].is_null());
+
+  // Lines another process added since are counted too.
+  auto later = seven;
+  later.seq = 20;
+  std::ofstream(log_of("s2"), std::ios::app) << records::write_agent_event(later) << "\n";
+  auto after = run(record_agent_event("s2", HarnessKind::Kind::Codex, text_payload("d"), sink()));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->seq, 21u);
 }
 
 // A log that cannot be read gives no number: the event is not recorded, and
@@ -288,7 +296,8 @@ TEST_F(RecordingTest, AnEventTheLogCannotTakeIsShownAndItsFailureAnswered) {
   ASSERT_TRUE(
       run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode, text_payload("a"), sink())));
   std::filesystem::remove(log_of("s1"));
-  std::filesystem::create_directories(log_of("s1"));  // a folder where the log should be
+  // A log that reads (no number in it) but takes no line, even for root.
+  std::filesystem::create_symlink("/proc/version", log_of("s1"));
   auto failed =
       run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode, text_payload("b"), sink()));
   EXPECT_FALSE(failed);
