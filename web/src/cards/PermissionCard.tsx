@@ -73,7 +73,7 @@ export function PermissionCard({
       data-owns={keys.owns || undefined}
       data-ring={(keys.owns && keys.many) || undefined}
       role="group"
-      aria-label={description || "Permission request"}
+      aria-label={description || undefined}
     >
       {argument && <pre className="card-argument">{argument}</pre>}
       {plan ? (

@@ -160,7 +160,7 @@ export function SecretCard({ sessionId, ask, live, deps, rank = 2 }: { sessionId
         {ask.task && (
           <button type="button" className="card-task" onClick={() => sessionStore.select(ask.task!.sessionId)}>
             <BotFace seed={ask.task.sessionId} size={14} />
-            <span className="card-task-title">{ask.task.title || "Task"}</span>
+            <span className="card-task-title">{ask.task.title}</span>
             {ask.task.machine && <span className="card-muted">{ask.task.machine}</span>}
           </button>
         )}
