@@ -218,6 +218,13 @@ TEST(TextInputView, TheEmptySearchFieldShowsItsPlaceholderDimmed) {
 TEST(TextInputView, TheInputMethodComposesAndCommits) {
   Harness h("", 6);
   h.focus();
+  // A focused input takes the input method's text once it is painted, not
+  // when the panel is merely laid out.
+  h.window->refresh();
+  EXPECT_EQ(h.window->input_client(), nullptr);
+  QInputMethodEvent early("x", {});
+  QCoreApplication::sendEvent(h.window.get(), &early);
+  EXPECT_EQ(h.input->text(), "");
   shot(*h.window);
   ASSERT_EQ(h.window->input_client() != nullptr, true);
   QInputMethodEvent compose("\xE6\xBC\xA2", {});

@@ -223,9 +223,7 @@ view::Element text_input_element(const std::shared_ptr<TextInput>& input,
   view::ViewWindow* window = &context.window;
   // An owner that set no hooks of its own gets the window's.
   if (!input->hooks.notify) input->hooks = window_input_hooks(context);
-  bool focused = context.is_focused(input->focus());
-  input->focused = focused;
-  if (focused) window->set_input_client(client_for(input).get());
+  input->focused = context.is_focused(input->focus());
   std::weak_ptr<TextInput> weak = input;
 
   view::Element root;
@@ -279,10 +277,12 @@ view::Element text_input_element(const std::shared_ptr<TextInput>& input,
                            });
     return view::Size{m.width, m.height};
   };
-  text.paint = [weak, window](QPainter& painter, const view::Rect& b,
-                              const view::ResolvedText& style) {
+  text.paint = [weak, window, client = client_for(input)](QPainter& painter, const view::Rect& b,
+                                                          const view::ResolvedText& style) {
     auto in = weak.lock();
     if (!in) return;
+    // Focused, the input takes the input method's text for this frame.
+    if (window->is_focused(in->focus())) window->set_input_client(client.get());
     // Prepaint: shape at the element's width, scroll the caret's line into view.
     Shaped shaped = shape(*in, style, b.w);
     const std::string& text = in->text();

@@ -279,7 +279,6 @@ void ViewWindow::apply_animations(Element& e, std::chrono::steady_clock::time_po
 
 void ViewWindow::rebuild() {
   dirty_ = false;
-  input_client_ = nullptr;
   ViewContext context{*this};
   frame_requested_ = false;
   tree_ = render_(context);
@@ -356,6 +355,9 @@ void ViewWindow::update_hover(float x, float y) {
 
 void ViewWindow::paintEvent(QPaintEvent*) {
   refresh();
+  // Each frame's paint names the input that takes the input method's text
+  // anew; until the next paint the last one painted keeps it.
+  input_client_ = nullptr;
   QPainter painter(this);
   paint_tree(painter, tree_, hovered_);
 }
