@@ -24,7 +24,7 @@
 
 namespace nolm::orchestration {
 
-asio::awaitable<protocol::BotSummary> bot_summary(bots::Bot bot) {
+asio::awaitable<protocol::BotSummary> summarize_bot(bots::Bot bot) {
   protocol::BotSummary summary;
   summary.id = bot.id;
   summary.name = bot.name;
@@ -100,7 +100,7 @@ asio::awaitable<Result<Delivered>> deliver_to_bot(runtime::AsyncMutex::Guard& lo
                                            std::move(text), false, sink));
   }
   if (noted_asker) routines::note_routine_reply(std::move(*noted_asker));
-  out.summary = co_await bot_summary(bot);
+  out.summary = co_await summarize_bot(bot);
   lock.unlock();
   co_return out;
 }

@@ -23,7 +23,7 @@ namespace nolm::orchestration {
 namespace asio = boost::asio;
 
 // The bot with its newest chat; working false, no role and no tasks.
-asio::awaitable<protocol::BotSummary> bot_summary(bots::Bot bot);
+asio::awaitable<protocol::BotSummary> summarize_bot(bots::Bot bot);
 
 // The bot's chat, begun with `text` (framed by the caller): its agent,
 // model, effort and fast flag from the bot's newest session, else from the

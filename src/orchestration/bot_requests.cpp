@@ -44,7 +44,7 @@ asio::awaitable<p::Response> handle_request(RequestContext& ctx, const p::Create
   if (!bot) co_return failure(bot.error());
   analytics::track_bot_created("cli");
   ctx.sink.emit("bots_changed", nullptr);
-  p::BotSummary summary = co_await bot_summary(std::move(*bot));
+  p::BotSummary summary = co_await summarize_bot(std::move(*bot));
   co_return p::response::Bot{std::move(summary)};
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<p::Response> handle_request(RequestContext&, const p::ListBots&)
     auto role = co_await bots::bot_role(bot);
     auto chat = co_await bots::latest_bot_chat(bot);
     const auto tasks = bots::bot_open_tasks(bot, *sessions, *list);
-    p::BotSummary summary = co_await bot_summary(bot);
+    p::BotSummary summary = co_await summarize_bot(bot);
     summary.role = std::move(role);
     summary.working = chat && chat->status == records::SessionStatus::InProgress;
     summary.tasks = summarize_bot_tasks(tasks);
@@ -71,14 +71,14 @@ asio::awaitable<p::Response> handle_request(RequestContext& ctx, const p::Rename
   auto bot = co_await session_actions::update_bot(req.bot, req.name, std::nullopt, ctx.sink);
   if (!bot) co_return failure(bot.error());
   ctx.sink.emit("bots_changed", nullptr);
-  p::BotSummary summary = co_await bot_summary(std::move(*bot));
+  p::BotSummary summary = co_await summarize_bot(std::move(*bot));
   co_return p::response::Bot{std::move(summary)};
 }
 
 asio::awaitable<p::Response> handle_request(RequestContext& ctx, const p::RemoveBot& req) {
   auto bot = co_await bots::find_bot(req.bot);
   if (!bot) co_return failure(bot.error());
-  p::BotSummary summary = co_await bot_summary(*bot);
+  p::BotSummary summary = co_await summarize_bot(*bot);
   auto removed = co_await session_actions::remove_bot(bot->id, ctx.sink);
   if (!removed) co_return failure(removed.error());
   ctx.sink.emit("bots_changed", nullptr);
