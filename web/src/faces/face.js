@@ -83,8 +83,9 @@ function faceTraits(seed) {
   var normal = seed.normalize("NFC").trim().toLowerCase();
   var seedHash = faceMix((1779033703 ^ normal.length) >>> 0, faceUtf8(normal));
   var salted = faceMix(seedHash, [255]);
+  // Kept below 1 by a margin, so that a range's top is never reached.
   function value(k) {
-    return faceFmix(faceMix(salted, faceUtf8(k))) / 4294967296;
+    return Math.min(0.999999, faceFmix(faceMix(salted, faceUtf8(k))) / 4294967296);
   }
   return {
     value: value,

@@ -88,6 +88,14 @@ describe("the face generator", () => {
     expect(faces.faceTraits(seed).value("k")).toBe(f / 2 ** 32);
   });
 
+  it("keeps every trait at most 0.999999, so a range's top is never reached", () => {
+    // The raw hash of "k1113785" for "alpha" lies above 0.999999.
+    const t = faces.faceTraits("alpha");
+    expect(t.value("k1113785")).toBe(0.999999);
+    expect(t.num("k1113785", 0, 100)).toBeCloseTo(99.9999, 6);
+    expect(t.int("k1113785", 6, 8)).toBe(8);
+  });
+
   it("keeps the derived avatar of the raw seed, and the page's and overlay's agree", () => {
     for (const seed of ["alpha", "  Alpha ", "bot-1", "\u{1F600}x", ""]) expect(seedAvatar(seed)).toEqual(faces.faceDefaultAvatar(seed));
     expect(seedAvatar("alpha")).not.toEqual(seedAvatar("  Alpha "));
