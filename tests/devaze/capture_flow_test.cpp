@@ -119,7 +119,11 @@ TEST_F(CaptureFlow, AConfirmedRegionIsCutSavedFlownAndSettled) {
   EXPECT_EQ(model().draft.pieces.size(), 1u);
 
   drag_region({100, 50, 320, 240});
+  // The placeholder already holds its place in the list: settling it
+  // leaves the list where the user has it.
+  model().draft.list_scroll->to_bottom = false;
   model().capture_chosen(true);
+  EXPECT_FALSE(model().draft.list_scroll->to_bottom);
   EXPECT_FALSE(model().capture);
   EXPECT_FALSE(model().capture_view);
   EXPECT_FALSE(model().capture.has_value());

@@ -186,7 +186,6 @@ void Devaze::finish_capture_task(Result<std::filesystem::path> saved,
   }
   auto settle = [this, path, piece_id] {
     settle_piece(draft, piece_id, path);
-    draft.list_scroll->scroll_to_bottom();
     redraw();
     fire_queued_send();
   };
