@@ -34,7 +34,7 @@ import { composerState, targetKey, useComposerState } from "./state";
 import { currentBots, useBots } from "../bots";
 import { botAt } from "../bots/bots";
 import { harnessLabel } from "./tables";
-import { continueList, hashToken, placeholder, sendButton, TEXT_ONLY } from "./text";
+import { aboveField, continueList, hashToken, placeholder, sendButton, TEXT_ONLY } from "./text";
 import { fieldPieces, hasChips } from "../references/chips";
 import { referenceTitles } from "../references/HashMenu";
 import { useIntegrations } from "../issues/integrations";
@@ -351,7 +351,14 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
 
   // The line above the field: at most one.
   let above: React.ReactNode = null;
-  if (error) {
+  const aboveKind = aboveField({
+    error: Boolean(error),
+    harnessDiffers: Boolean(item && s.harness !== item.harness),
+    holdSend: Boolean(notices.holdSend),
+    continueAt: Boolean(item?.continueAt),
+    continueOff: Boolean(item?.continueOff),
+  });
+  if (aboveKind === "error") {
     above = (
       <div className="cmp-above cmp-error" role="alert">
         <span className="error-line session-error">{error}</span>
@@ -360,15 +367,15 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         </button>
       </div>
     );
-  } else if (notices.holdSend) {
+  } else if (aboveKind === "harness") {
+    above = <div className="cmp-above">Your next message goes to {harnessLabel(s.harness)}</div>;
+  } else if (aboveKind === "holdSend") {
     above = (
       <div className="cmp-above" role="status">
         {notices.holdSend}
       </div>
     );
-  } else if (item && s.harness !== item.harness) {
-    above = <div className="cmp-above">Your next message goes to {harnessLabel(s.harness)}</div>;
-  } else if (item?.continueAt && !item.continueOff) {
+  } else if (aboveKind === "continueOn" && item?.continueAt) {
     above = (
       <div className="cmp-above">
         <span>Continues automatically at {new Date(item.continueAt).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })}</span>
@@ -380,7 +387,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         </button>
       </div>
     );
-  } else if (item?.continueAt && item.continueOff) {
+  } else if (aboveKind === "continueOff") {
     above = (
       <div className="cmp-above">
         <button type="button" onClick={() => call("set_auto_continue", { sessionId, on: true }).catch((err) => store.reportError(err, sessionId ?? undefined))}>

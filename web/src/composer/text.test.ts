@@ -13,6 +13,7 @@ import {
   rememberCommand,
   replaceToken,
   sendButton,
+  aboveField,
   slashToken,
   taskReference,
   wordToken,
@@ -156,5 +157,20 @@ describe("placeholder, button and put-back", () => {
     expect(putBack("now", "queued")).toBe("now\nqueued");
     expect(draftLabel("  \n first line \nsecond")).toBe("first line");
     expect(draftLabel("   ")).toBe("Empty draft");
+  });
+});
+
+describe("the line above the field", () => {
+  const none = { error: false, harnessDiffers: false, holdSend: false, continueAt: false, continueOff: false };
+  it.each([
+    ["nothing", {}, null],
+    ["an error before everything", { error: true, harnessDiffers: true, holdSend: true, continueAt: true }, "error"],
+    ["the next agent before an update that holds sending", { harnessDiffers: true, holdSend: true }, "harness"],
+    ["an update before the usage-limit wait", { holdSend: true, continueAt: true }, "holdSend"],
+    ["the wait with its switch on", { continueAt: true }, "continueOn"],
+    ["the wait with its switch off", { continueAt: true, continueOff: true }, "continueOff"],
+    ["a switch off without a wait", { continueOff: true }, null],
+  ])("%s", (_name, given, shown) => {
+    expect(aboveField({ ...none, ...given })).toBe(shown);
   });
 });

@@ -214,6 +214,19 @@ export function placeholder(p: PlaceholderInput): string {
   return parts.join(" ");
 }
 
+// The one line above the field, by precedence: the send's error, the
+// agent the next message goes to, an update of the agent that holds sending
+// back, then the usage-limit wait (with its switch on or off).
+export type AboveField = "error" | "harness" | "holdSend" | "continueOn" | "continueOff" | null;
+
+export function aboveField(p: { error: boolean; harnessDiffers: boolean; holdSend: boolean; continueAt: boolean; continueOff: boolean }): AboveField {
+  if (p.error) return "error";
+  if (p.harnessDiffers) return "harness";
+  if (p.holdSend) return "holdSend";
+  if (p.continueAt) return p.continueOff ? "continueOff" : "continueOn";
+  return null;
+}
+
 export type SendButton = { kind: "stop"; label: "Stop" } | { kind: "send"; label: string };
 
 // An empty field stops a running turn, attachments or not.
