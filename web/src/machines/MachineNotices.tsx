@@ -2,7 +2,7 @@
 // while a session's machine is away.
 import type { ReactNode } from "react";
 import { call, errorText, LOCAL, serverOfSession } from "../bridge";
-import { localServer, serverDisplayName, serverList, type ServerRecord } from "../bridge/servers";
+import { localServer, offlineStore, serverDisplayName, serverList, type ServerRecord } from "../bridge/servers";
 import { PREFS, usePref, useStore } from "../prefs";
 import { cloudStep, sendFailure } from "./cloud";
 import { heldFor } from "./held";
@@ -20,9 +20,11 @@ export function Searching({ label }: { label: string }) {
   );
 }
 
-function offlineText(s: ServerRecord, servers: readonly ServerRecord[]): string {
+// While the computer itself is offline, the machine's own note says nothing
+// more than that.
+function offlineText(s: ServerRecord, servers: readonly ServerRecord[], offline: boolean): string {
   const name = serverDisplayName(s.id, servers, typeof navigator === "undefined" ? "" : navigator.platform);
-  const note = !s.on ? "turned off" : s.status === "connecting" ? "Reconnecting…" : s.boat?.note || (s.error ? maskErrorText(s.error) : null);
+  const note = !s.on ? "turned off" : s.status === "connecting" ? "Reconnecting…" : offline ? null : s.boat?.note || (s.error ? maskErrorText(s.error) : null);
   return note ? `${name} · ${note}` : name;
 }
 
@@ -36,6 +38,7 @@ export function useMachineNotices({ sessionId, machine, onRetry }: { sessionId: 
   const failure = useStore(sendFailure);
   const step = useStore(cloudStep);
   const local = useStore(localServer);
+  const offline = useStore(offlineStore);
   const server = machine === LOCAL ? undefined : servers.find((s) => s.id === machine);
   const shown = machineNotices({ sessionId, server, failure, step, local: machine === LOCAL ? local : undefined });
 
@@ -52,7 +55,7 @@ export function useMachineNotices({ sessionId, machine, onRetry }: { sessionId: 
     general = (
       <div className="cmp-notice mc-notice" data-notice="offline" role="status">
         {shown.general.connecting ? <Searching label="Reconnecting" /> : <span className="mc-offline-icon" aria-hidden="true" />}
-        <span className="cmp-notice-text">{offlineText(s, servers)}</span>
+        <span className="cmp-notice-text">{offlineText(s, servers, offline)}</span>
         {!shown.general.connecting && (
           <button type="button" className="cmp-notice-button" onClick={() => call("set_server_on", { id: s.id, on: true }, LOCAL).catch(logged("turn it on"))}>
             {s.on ? "Try again" : "Turn on"}

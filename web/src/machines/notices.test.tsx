@@ -1,6 +1,6 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it } from "vitest";
-import { serverList, type ServerRecord } from "../bridge/servers";
+import { offlineStore, serverList, type ServerRecord } from "../bridge/servers";
 import { cloudStep, sendFailure, type SendFailure } from "./cloud";
 import { useMachineNotices } from "./MachineNotices";
 
@@ -31,6 +31,7 @@ const far = (over: Partial<ServerRecord>): ServerRecord => ({ id: "far", name: "
 const sb = (over: Partial<ServerRecord>): ServerRecord => ({ id: "sb", name: "sb", on: true, status: "disconnected", boat: { phase: "stopped" }, ...over });
 
 afterEach(() => {
+  offlineStore.set(false);
   serverList.set([]);
   sendFailure.set(null);
   cloudStep.set(null);
@@ -97,6 +98,18 @@ describe("the machine notices above the composer", () => {
     const html = renderToStaticMarkup(<Slots sessionId="s1" machine={server.id} />);
     expect(slot(html, "general")).toEqual(general);
     expect(slot(html, "pending")).toEqual(pending);
+  });
+
+  it("names only the machine while the computer is offline, unless it is off or connecting", () => {
+    offlineStore.set(true);
+    const general = (server: ServerRecord) => {
+      serverList.set([server]);
+      return slot(renderToStaticMarkup(<Slots sessionId="s1" machine={server.id} />), "general")?.text;
+    };
+    expect(general(far({ error: "could not reach far: refused" }))).toBe("far");
+    expect(general(far({ boat: { phase: "running", note: "Could not run boat: gone" } }))).toBe("far");
+    expect(general(far({ on: false }))).toBe("far · turned off");
+    expect(general(far({ status: "connecting" }))).toBe("far · Reconnecting…");
   });
 
   it("shows a new task's cloud start step with its searching animation, and none for a session", () => {
