@@ -36,8 +36,10 @@ beforeEach(() => {
 afterEach(() => serverList.set([]));
 
 describe("sending to a sleeping machine", () => {
-  it("holds the message under its session while the sandbox resumes, sends once it is connected, and lets the hold go after the send", async () => {
+  it("holds the message under its session while the sandbox resumes, sends once the resume answers, and lets the hold go after the send", async () => {
     serverList.set([machine({ boat: { phase: "stopped" } })]);
+    let resumed: (v: null) => void = () => {};
+    bridge.answer = (cmd) => (cmd === "resume_boat" ? new Promise((resolve) => (resumed = resolve)) : Promise.resolve(null));
     const heldDuringSend: string[][] = [];
     const send = vi.fn(async () => {
       heldDuringSend.push(texts("s1"));
@@ -47,24 +49,20 @@ describe("sending to a sleeping machine", () => {
     await settle();
     expect(bridge.calls).toEqual([["resume_boat", { id: "sb" }, "local"]]);
     expect(texts("s1")).toEqual(["wake up"]);
-    // Resuming, then connecting: not yet.
-    serverList.set([machine({ boat: { phase: "resuming" } })]);
-    serverList.set([machine({ status: "connecting", boat: { phase: "running" } })]);
+    // The machine shows as connected before its resume answers: not yet.
+    serverList.set([machine({ status: "connected", boat: { phase: "running" } })]);
     await settle();
     expect(send).not.toHaveBeenCalled();
-    serverList.set([machine({ status: "connected", boat: { phase: "running" } })]);
+    resumed(null);
     expect(await sent).toEqual({ id: "s1", handled: false });
     expect(heldDuringSend).toEqual([["wake up"]]);
     expect(held().get()).toEqual([]);
   });
 
-  it("lets the send go once the woken machine tried and failed, so the send says why", async () => {
+  it("lets the send go as soon as the resume answers, though the window's list still shows the machine away", async () => {
     serverList.set([machine({ boat: { phase: "stopped" } })]);
     const send = vi.fn(async () => null);
     const sent = sendThroughMachines({ sessionId: "s1", machine: "sb", prompt: "hi", project: null, send });
-    await settle();
-    serverList.set([machine({ status: "connecting", boat: { phase: "running" } })]);
-    serverList.set([machine({ status: "disconnected", error: "could not reach sb", boat: { phase: "running" } })]);
     expect(await sent).toEqual({ id: null, handled: false });
     expect(send).toHaveBeenCalledTimes(1);
     expect(held().get()).toEqual([]);

@@ -4,7 +4,7 @@
 // that wakes a sleeping machine or starts a cloud one first.
 import { useSyncExternalStore } from "react";
 import { call, errorText, listen, LOCAL, qualify, isQualified, serverOfSession } from "../bridge";
-import { serverList, type ServerRecord } from "../bridge/servers";
+import { serverList } from "../bridge/servers";
 import { composerState, targetKey } from "../composer/state";
 import { prefStore, PREFS } from "../prefs";
 import { createStore } from "../prefs/store";
@@ -120,25 +120,6 @@ export interface MachineSend {
   send: (over: { cwd?: string; server?: string }) => Promise<string | null>;
 }
 
-// Until the woken machine is connected, or has tried and failed (the send
-// then says why), or is gone or switched off.
-function waitConnected(id: string): Promise<void> {
-  let tried = false;
-  const done = (s: ServerRecord | undefined) => {
-    if (!s || s.status === "connected" || !s.on) return true;
-    if (s.status === "connecting" || s.boat?.phase === "resuming") tried = true;
-    return tried && s.status === "disconnected" && !isStopped(s);
-  };
-  if (done(serverList.get().find((s) => s.id === id))) return Promise.resolve();
-  return new Promise((resolve) => {
-    const off = serverList.subscribe(() => {
-      if (!done(serverList.get().find((s) => s.id === id))) return;
-      off();
-      resolve();
-    });
-  });
-}
-
 // Answers the session id, or null when nothing went (the failure is set).
 export async function sendThroughMachines(input: MachineSend): Promise<{ id: string | null; handled: boolean }> {
   const server = serverList.get().find((s) => s.id === input.machine);
@@ -183,7 +164,7 @@ export async function sendThroughMachines(input: MachineSend): Promise<{ id: str
       sendFailure.set({ sessionId: key, message: server.cloud ? `Couldn't resume its cloud machine: ${errorText(err)}` : errorText(err) });
       return { id: null, handled: false };
     }
-    await waitConnected(server.id);
+    // The resume answers once the machine's connection is up.
     return { id: await input.send({}), handled: false };
   } finally {
     release();
