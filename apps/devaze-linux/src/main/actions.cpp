@@ -48,7 +48,7 @@ void Devaze::act(ControlAction action, std::function<void()> focus) {
                    },
                    [&](AnswerPermission& m) { respond_permission(m.option_id); },
                    [&](SendAnswers&) { answer_questions(); },
-                   [&](Capture&) { start_capture(); },
+                   [&](Capture&) { capture_hot_key(); },
                    [&](Hide&) { hide_panel(); },
                    [&](CancelAndHide&) {
                      // Any dictation, also one being transcribed, which
