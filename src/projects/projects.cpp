@@ -182,10 +182,8 @@ asio::awaitable<Result<fs::path>> projects_path() {
 }
 
 asio::awaitable<Result<ProjectList>> load_projects() {
-  // Reading needs no folder made: a missing one reads as no projects.
-  auto dir_or = co_await store::resolve_data_dir();
-  auto dir = CO_TRY(std::move(dir_or));
-  const fs::path path = dir / "projects.json";
+  auto path_or = co_await projects_path();
+  const fs::path path = CO_TRY(std::move(path_or));
   auto list = co_await store::read_json_file<ProjectList>(path);
   if (list) co_return std::move(*list);
   // A damaged file stays where it is (the commands fail on it);
