@@ -41,6 +41,18 @@ describe("the quick actions' list", () => {
       { kind: "builtin", id: "pr", on: true },
     ]);
     expect(readHandoff(null).map((e) => e.id)).toEqual(["commit", "pr", "runServer"]);
+    // Names every object inherits are no built-in's, and free for a custom button.
+    expect(
+      readHandoff([
+        { kind: "builtin", id: "toString", on: true },
+        { kind: "custom", id: "constructor", label: "Mine", prompt: "p" },
+      ]),
+    ).toEqual([
+      { kind: "custom", id: "constructor", label: "Mine", prompt: "p" },
+      { kind: "builtin", id: "commit", on: true },
+      { kind: "builtin", id: "pr", on: true },
+      { kind: "builtin", id: "runServer", on: true },
+    ]);
     expect(readHandoff({ not: "a list" }).length).toBe(3);
   });
 

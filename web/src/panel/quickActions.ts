@@ -20,7 +20,8 @@ export interface QuickAction {
   builtin: BuiltinId | null;
 }
 
-const isBuiltin = (id: unknown): id is BuiltinId => typeof id === "string" && id in BUILTINS;
+// Own keys only: "toString" and the like are no built-in.
+const isBuiltin = (id: unknown): id is BuiltinId => typeof id === "string" && Object.hasOwn(BUILTINS, id);
 
 // The stored list as it is read: records only, ids neither empty nor repeated,
 // no unknown built-in and no custom entry under a built-in's id, the missing
