@@ -261,7 +261,7 @@ uint64_t text_hash(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<BotExchange> bot_exchange_of(std::string session_id) {
+asio::awaitable<BotExchange> outgoing_exchange(std::string session_id) {
   // Only the sessions that received a bot's message are in an exchange; a
   // sender outside one starts a new exchange with every message.
   if (auto received = session_exchange(session_id)) {
@@ -270,8 +270,8 @@ asio::awaitable<BotExchange> bot_exchange_of(std::string session_id) {
   co_return BotExchange{to_string(new_uuid_v4()), 1};
 }
 
-TalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
-                           std::string_view chain, uint32_t hop, std::string_view text) {
+TalkVerdict check_bot_message(std::string_view from_bot, std::string_view to_bot,
+                              std::string_view chain, uint32_t hop, std::string_view text) {
   if (hop > max_hops) return TalkVerdict::TooDeep;
   TalkBook& b = book();
   std::pair<std::string, uint64_t> said{std::string(to_bot), text_hash(text)};

@@ -93,7 +93,7 @@ struct BotExchange {
 // The exchange the session's next message to a bot belongs to: that of the
 // bot message its newest turn input came with, one hop further; otherwise a
 // fresh chain (UUID v4) at hop 1, which is not kept for the sender.
-asio::awaitable<BotExchange> bot_exchange_of(std::string session_id);
+asio::awaitable<BotExchange> outgoing_exchange(std::string session_id);
 
 enum class TalkVerdict : uint8_t { Allowed, TooDeep, Repeat, TooFast };
 // Refuses a hop above 4, the same trimmed text to the same bot again in
@@ -101,8 +101,8 @@ enum class TalkVerdict : uint8_t { Allowed, TooDeep, Repeat, TooFast };
 // younger than 300 seconds; otherwise records the message and allows it.
 // The exchange log, then the pair windows, are held from the check to the
 // record, so the two are one step.
-TalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
-                           std::string_view chain, uint32_t hop, std::string_view text);
+TalkVerdict check_bot_message(std::string_view from_bot, std::string_view to_bot,
+                              std::string_view chain, uint32_t hop, std::string_view text);
 
 // Counts a message between the two bots in their rate window without the
 // check (an answer passed back).

@@ -88,8 +88,8 @@ bool take_kickoff(std::string_view session_id, std::string_view text) {
   return true;
 }
 
-bool note_turn_origin(std::string_view session_id,
-                      const std::optional<records::MessageSender>& from) {
+bool note_turn_input(std::string_view session_id,
+                     const std::optional<records::MessageSender>& from) {
   {
     std::lock_guard guard(notes().exchanges.lock);
     auto& exchanges = notes().exchanges.list;
@@ -116,7 +116,7 @@ std::optional<std::pair<std::string, uint32_t>> session_exchange(std::string_vie
   return it->second;
 }
 
-void withdraw_turn_origin(std::string_view session_id) {
+void forget_last_owed_reply(std::string_view session_id) {
   std::lock_guard guard(notes().owed.lock);
   auto it = notes().owed.list.find(session_id);
   if (it != notes().owed.list.end() && !it->second.empty()) it->second.pop_back();
@@ -127,10 +127,6 @@ void drop_owed_replies_to(std::string_view session_id, std::string_view bot_id) 
   auto it = notes().owed.list.find(session_id);
   if (it == notes().owed.list.end()) return;
   std::erase_if(it->second, [&](const OwedReply& r) { return r.bot_id == bot_id; });
-}
-
-void note_bot_talk(std::string_view session_id, std::string_view bot_id) {
-  drop_owed_replies_to(session_id, bot_id);
 }
 
 std::vector<OwedReply> take_session_queue(std::string_view session_id) {

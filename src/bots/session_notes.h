@@ -50,18 +50,15 @@ struct OwedReply {
 // hop) makes that the session's exchange, any other ends the session's.
 // When its sender asks for an answer it also records an owed reply (true);
 // otherwise it records none (false).
-bool note_turn_origin(std::string_view session_id,
-                      const std::optional<records::MessageSender>& from);
+bool note_turn_input(std::string_view session_id,
+                     const std::optional<records::MessageSender>& from);
 // The exchange (chain, hop) of the bot message the session's newest turn
 // input came with; none when that input was not a bot's message.
 std::optional<std::pair<std::string, uint32_t>> session_exchange(std::string_view session_id);
-// Takes back the reply note_turn_origin recorded last for the session.
-void withdraw_turn_origin(std::string_view session_id);
+// Takes back the reply note_turn_input recorded last for the session.
+void forget_last_owed_reply(std::string_view session_id);
 // A bot that messages the bot it owes an answer has answered it.
 void drop_owed_replies_to(std::string_view session_id, std::string_view bot_id);
-// The bookkeeping of a session's allowed message to a bot: what it owed
-// that bot is answered.
-void note_bot_talk(std::string_view session_id, std::string_view bot_id);
 
 // The answers this session owes, in the order asked, removed.
 std::vector<OwedReply> take_session_queue(std::string_view session_id);

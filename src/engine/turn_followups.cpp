@@ -63,8 +63,8 @@ asio::awaitable<void> parent_report(std::string session_id, std::string outcome,
 asio::awaitable<void> answer_waiters_task(std::string session_id,
                                           std::vector<bots::OwedReply> waiters, std::string outcome,
                                           events::EventSink* sink) {
-  auto answered = co_await bots::answer_waiters(std::move(session_id), std::move(waiters),
-                                                std::move(outcome), *sink, current_passer());
+  auto answered = co_await bots::pass_owed_replies(std::move(session_id), std::move(waiters),
+                                                   std::move(outcome), *sink, current_passer());
   if (!answered) log_line("[bot answer err] " + log_safe(answered.error()));
 }
 

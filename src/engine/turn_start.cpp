@@ -43,7 +43,7 @@ class NotesGuard {
   ~NotesGuard() {
     if (cleared_) return;
     if (notes_) bots::offer_handoff(session_id_, *notes_);
-    if (origin_) bots::withdraw_turn_origin(session_id_);
+    if (origin_) bots::forget_last_owed_reply(session_id_);
   }
   void hold(std::optional<std::string> notes, bool origin) {
     notes_ = std::move(notes);
@@ -182,7 +182,7 @@ asio::awaitable<FaultResult<TurnInput>> start_turn(TurnTarget target, TurnMessag
   if (flags.deliver && !compaction && (!command || fx || codex)) {
     notes = co_await take_roster_note(target.session_id);
   }
-  guard.hold(notes, bots::note_turn_origin(target.session_id, message.from));
+  guard.hold(notes, bots::note_turn_input(target.session_id, message.from));
 
   std::string agent_text = join_roster_note(notes, merged, fx && command);
   std::optional<std::string> sent_line;

@@ -59,12 +59,12 @@ std::string bot_guard_refusal(TalkVerdict verdict, std::string_view receiver_nam
 asio::awaitable<Result<>> bot_guard(std::string_view prompt, records::MessageSender& sender,
                                     const bots::Bot& target, bool asks, events::EventSink& sink) {
   if (!sender.bot_id) co_return Result<>{};
-  bots::BotExchange exchange = co_await bots::bot_exchange_of(sender.session_id);
+  bots::BotExchange exchange = co_await bots::outgoing_exchange(sender.session_id);
   TalkVerdict verdict =
-      bots::check_bot_talk(*sender.bot_id, target.id, exchange.chain, exchange.hop, prompt);
+      bots::check_bot_message(*sender.bot_id, target.id, exchange.chain, exchange.hop, prompt);
   if (verdict == TalkVerdict::Allowed) {
     // A bot that messages the bot it owes an answer has answered it.
-    bots::note_bot_talk(sender.session_id, target.id);
+    bots::drop_owed_replies_to(sender.session_id, target.id);
     sender.chain = exchange.chain;
     sender.hop = exchange.hop;
     sender.ask = asks ? std::optional<bool>(true) : std::nullopt;

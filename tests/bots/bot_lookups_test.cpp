@@ -177,9 +177,9 @@ TEST_F(BotLookupsTest, TheExchangeFollowsTheNewestTurnInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)note_turn_origin("ada-chat", c.input);
-    BotExchange next = run(bot_exchange_of("ada-chat"));
-    BotExchange again = run(bot_exchange_of("ada-chat"));
+    (void)note_turn_input("ada-chat", c.input);
+    BotExchange next = run(outgoing_exchange("ada-chat"));
+    BotExchange again = run(outgoing_exchange("ada-chat"));
     if (c.next) {
       EXPECT_EQ(next.chain, c.next->first);
       EXPECT_EQ(next.hop, c.next->second);
@@ -200,32 +200,32 @@ TEST_F(BotLookupsTest, TalkIsRefusedTooDeepRepeatedOrTooFast) {
   set_bot_talk_clock_for_tests([&now] { return now; });
 
   // A session without a log starts a fresh exchange.
-  BotExchange first = run(bot_exchange_of("ada-chat"));
+  BotExchange first = run(outgoing_exchange("ada-chat"));
   EXPECT_EQ(first.hop, 1u);
-  EXPECT_NE(run(bot_exchange_of("ada-chat")).chain, first.chain);
-  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, first.hop, "hello"), TalkVerdict::Allowed);
+  EXPECT_NE(run(outgoing_exchange("ada-chat")).chain, first.chain);
+  EXPECT_EQ(check_bot_message("ada", "bea", first.chain, first.hop, "hello"), TalkVerdict::Allowed);
 
-  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, 5, "deeper"), TalkVerdict::TooDeep);
-  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, 2, "  hello\n"), TalkVerdict::Repeat);
+  EXPECT_EQ(check_bot_message("ada", "bea", first.chain, 5, "deeper"), TalkVerdict::TooDeep);
+  EXPECT_EQ(check_bot_message("ada", "bea", first.chain, 2, "  hello\n"), TalkVerdict::Repeat);
   // The same words to another bot, or in another exchange, are no repeat.
-  EXPECT_EQ(check_bot_talk("ada", "cy", first.chain, 2, "hello"), TalkVerdict::Allowed);
-  EXPECT_EQ(check_bot_talk("ada", "bea", "other", 1, "hello"), TalkVerdict::Allowed);
+  EXPECT_EQ(check_bot_message("ada", "cy", first.chain, 2, "hello"), TalkVerdict::Allowed);
+  EXPECT_EQ(check_bot_message("ada", "bea", "other", 1, "hello"), TalkVerdict::Allowed);
 
   // Two messages so far between ada and bea, counted both ways: 18 more
   // fill the window, the 21st is refused until the oldest is 300 s old.
   for (int i = 0; i < 18; ++i) {
     const bool from_ada = i % 2 == 0;
-    EXPECT_EQ(check_bot_talk(from_ada ? "ada" : "bea", from_ada ? "bea" : "ada",
-                             "c" + std::to_string(i), 1, "m"),
+    EXPECT_EQ(check_bot_message(from_ada ? "ada" : "bea", from_ada ? "bea" : "ada",
+                                "c" + std::to_string(i), 1, "m"),
               TalkVerdict::Allowed)
         << i;
   }
-  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), TalkVerdict::TooFast);
-  EXPECT_EQ(check_bot_talk("ada", "cy", "late", 1, "m"), TalkVerdict::Allowed);
+  EXPECT_EQ(check_bot_message("bea", "ada", "late", 1, "m"), TalkVerdict::TooFast);
+  EXPECT_EQ(check_bot_message("ada", "cy", "late", 1, "m"), TalkVerdict::Allowed);
   now += std::chrono::seconds(299);
-  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), TalkVerdict::TooFast);
+  EXPECT_EQ(check_bot_message("bea", "ada", "late", 1, "m"), TalkVerdict::TooFast);
   now += std::chrono::seconds(1);
-  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), TalkVerdict::Allowed);
+  EXPECT_EQ(check_bot_message("bea", "ada", "late", 1, "m"), TalkVerdict::Allowed);
 }
 
 TEST_F(BotLookupsTest, ConcurrentTalkBetweenTwoBotsLetsExactlyTwentyThrough) {
@@ -235,7 +235,7 @@ TEST_F(BotLookupsTest, ConcurrentTalkBetweenTwoBotsLetsExactlyTwentyThrough) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         auto text = std::to_string(t) + "-" + std::to_string(i);
-        if (check_bot_talk(t % 2 ? "ada" : "bea", t % 2 ? "bea" : "ada", "chain", 1, text) ==
+        if (check_bot_message(t % 2 ? "ada" : "bea", t % 2 ? "bea" : "ada", "chain", 1, text) ==
             TalkVerdict::Allowed) {
           ++allowed;
         }

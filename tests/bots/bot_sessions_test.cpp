@@ -219,22 +219,22 @@ TEST_F(BotSessionsTest, OneLockPerBotForTheWholeProcess) {
 
 TEST_F(BotSessionsTest, AnAskedMessageLeavesAnAnswerOwedUntilTheTurnEnds) {
   records::MessageSender plain{.session_id = "asker", .title = "A"};
-  EXPECT_FALSE(note_turn_origin("s", std::nullopt));
-  EXPECT_FALSE(note_turn_origin("s", plain));
+  EXPECT_FALSE(note_turn_input("s", std::nullopt));
+  EXPECT_FALSE(note_turn_input("s", plain));
   auto asking = plain;
   asking.ask = true;
-  EXPECT_TRUE(note_turn_origin("s", asking));
+  EXPECT_TRUE(note_turn_input("s", asking));
   records::MessageSender bot_ask{.session_id = "bea-chat",
                                  .title = "Bea",
                                  .bot_id = "b2",
                                  .chain = "c1",
                                  .hop = 2,
                                  .ask = true};
-  EXPECT_TRUE(note_turn_origin("s", bot_ask));
+  EXPECT_TRUE(note_turn_input("s", bot_ask));
   auto remote = asking;
   remote.ask_id = "ask-1";
-  EXPECT_TRUE(note_turn_origin("s", remote));
-  withdraw_turn_origin("s");  // the input that was dropped before the agent
+  EXPECT_TRUE(note_turn_input("s", remote));
+  forget_last_owed_reply("s");  // the input that was dropped before the agent
   drop_owed_replies_to("s", "b9");
   auto owed = take_session_queue("s");
   ASSERT_EQ(owed.size(), 2u);
@@ -244,8 +244,8 @@ TEST_F(BotSessionsTest, AnAskedMessageLeavesAnAnswerOwedUntilTheTurnEnds) {
   EXPECT_TRUE(take_session_queue("s").empty());
 
   // Messaging the asking bot answers it: its reply is no longer owed.
-  EXPECT_TRUE(note_turn_origin("t", bot_ask));
-  EXPECT_TRUE(note_turn_origin("t", asking));
+  EXPECT_TRUE(note_turn_input("t", bot_ask));
+  EXPECT_TRUE(note_turn_input("t", asking));
   drop_owed_replies_to("t", "b2");
   EXPECT_EQ(take_session_queue("t"), (std::vector<OwedReply>{{.session_id = "asker"}}));
 }

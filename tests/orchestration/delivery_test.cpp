@@ -146,7 +146,7 @@ TEST_F(DeliveryTest, AnAnswerPassedBackToABotIsCheckedAndCountedAgain) {
   }
   // Counted: the allowed answer twice, the refused one once as passed back.
   int allowed = 0;
-  while (bots::check_bot_talk("ada", "bea", "later-" + std::to_string(allowed), 1, "m") ==
+  while (bots::check_bot_message("ada", "bea", "later-" + std::to_string(allowed), 1, "m") ==
          bots::TalkVerdict::Allowed)
     ++allowed;
   EXPECT_EQ(allowed, 17);

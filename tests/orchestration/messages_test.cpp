@@ -273,8 +273,8 @@ TEST_F(BotTalkTest, TheTwentyFirstMessageInFiveMinutesIsRefused) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
   bots::set_bot_talk_clock_for_tests([&now] { return now; });
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(bots::check_bot_talk(i % 2 ? "ada" : "bea", i % 2 ? "bea" : "ada",
-                                   "earlier-" + std::to_string(i), 1, "m"),
+    ASSERT_EQ(bots::check_bot_message(i % 2 ? "ada" : "bea", i % 2 ? "bea" : "ada",
+                                      "earlier-" + std::to_string(i), 1, "m"),
               bots::TalkVerdict::Allowed);
     now += std::chrono::seconds(10);
   }
@@ -294,7 +294,7 @@ TEST_F(BotTalkTest, ANoticeThatCannotBePostedIsLogged) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
   bots::set_bot_talk_clock_for_tests([&now] { return now; });
   for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(bots::check_bot_talk("ada", "bea", "earlier-" + std::to_string(i), 1, "m"),
+    ASSERT_EQ(bots::check_bot_message("ada", "bea", "earlier-" + std::to_string(i), 1, "m"),
               bots::TalkVerdict::Allowed);
   // An indexed session of Ada's whose log cannot be opened.
   auto ada = run(store::find_session("ada-chat"));
@@ -328,7 +328,7 @@ TEST_F(BotTalkTest, ASenderWithoutAnIndexEntryStillGetsTheStopNotice) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
   bots::set_bot_talk_clock_for_tests([&now] { return now; });
   for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(bots::check_bot_talk("ada", "bea", "earlier-" + std::to_string(i), 1, "m"),
+    ASSERT_EQ(bots::check_bot_message("ada", "bea", "earlier-" + std::to_string(i), 1, "m"),
               bots::TalkVerdict::Allowed);
   auto bea = run(bots::bot_for_path(run(store::find_session("bea-chat")).value()->cwd));
   ASSERT_TRUE(bea);
