@@ -39,10 +39,8 @@ FlightPath plan_flight(CaptureRect region, float scale, PointRect display, Place
   const float k = path.scale;
   path.start_origin = {region.x / k, region.y / k};
   path.start_size = {std::max(region.w, 1.0f) / k, std::max(region.h, 1.0f) / k};
-  // Fits 96 × 72 and never grows; a ratio that is no number is ignored.
-  float ratio = 1;
-  for (float r : {96 / path.start_size.x, 72 / path.start_size.y})
-    if (!std::isnan(r)) ratio = std::min(ratio, r);
+  // Fits 96 × 72 and never grows.
+  const float ratio = std::min({96 / path.start_size.x, 72 / path.start_size.y, 1.0f});
   path.end_size = {path.start_size.x * ratio, path.start_size.y * ratio};
   path.target.x = display.x + display.w * 0.5f;
   if (placement == Placement::Top) {
