@@ -72,7 +72,9 @@ class Projects : public ::testing::Test {
 TEST_F(Projects, NoFileListsNothingAndTheFirstAddCreatesIt) {
   EXPECT_EQ(answer(run(list_projects())), json::array());
   EXPECT_FALSE(fs::exists(file()));
-  // The file's place is the data directory, made when missing.
+  // The file's place is the data directory, made again when it went.
+  fs::remove_all(file().parent_path());
+  EXPECT_EQ(answer(run(list_projects())), json::array());
   EXPECT_TRUE(fs::is_directory(file().parent_path()));
   fs::path a = folder("a");
   auto added = run(add_project(a.string()));
