@@ -331,7 +331,6 @@ void Devaze::idle_reset() {
   done_list.dismiss_done();
   hover.pointer_inside = false;
   hover.hover_highlight = false;
-  done_list.open = false;
   redraw();
   sync_pill();
 }
