@@ -75,20 +75,18 @@ Result<void> copy_into(const fs::path& source, const fs::path& dest) {
 
 }  // namespace
 
-std::optional<std::string_view> sniff_image_kind(const fs::path& path) { return sniff_image(path); }
+bool is_image(const fs::path& path) { return sniff_image(path).has_value(); }
 
-bool is_image(const fs::path& path) { return sniff_image_kind(path).has_value(); }
-
-Result<fs::path> import_media_file(const fs::path& source, const fs::path& folder,
-                                   const std::optional<std::string>& name,
-                                   const RecordingLimits& where) {
+Result<fs::path> import_recording(const fs::path& source, const fs::path& folder,
+                                  const std::optional<std::string>& name,
+                                  const RecordingLimits& where) {
   // What cannot be opened is reported as it is, not as a video to convert.
   if (int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
     return std::unexpected(with_cause("could not read " + source.string(), os_error(errno)));
   } else {
     ::close(fd);
   }
-  std::optional<std::string_view> image = sniff_image_kind(source);
+  std::optional<std::string_view> image = sniff_image(source);
   const bool ready = !image && ready_mp4(source);
   const std::string ext = image ? std::string(*image) : "mp4";
 

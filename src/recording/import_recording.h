@@ -8,11 +8,10 @@
 
 #include "base/result.h"
 #include "recording/screen_recording.h"
+#include "recording/sniff_image.h"
 
 namespace nolm::recording {
 
-// "png" or "jpg" by the first bytes; none for anything else.
-std::optional<std::string_view> sniff_image_kind(const std::filesystem::path& path);
 bool is_image(const std::filesystem::path& path);
 
 // Files `source` into `folder` (created when missing) as "{base}.{ext}" or
@@ -21,9 +20,9 @@ bool is_image(const std::filesystem::path& path);
 // own extension, an MP4 (".mp4" in any case, "ftyp" at byte 4) is copied,
 // any other video is converted with ffmpeg. The file appears whole, through
 // a ".part" file renamed over the reserved name. Blocking.
-Result<std::filesystem::path> import_media_file(const std::filesystem::path& source,
-                                                const std::filesystem::path& folder,
-                                                const std::optional<std::string>& name,
-                                                const RecordingLimits& where = {});
+Result<std::filesystem::path> import_recording(const std::filesystem::path& source,
+                                               const std::filesystem::path& folder,
+                                               const std::optional<std::string>& name,
+                                               const RecordingLimits& where = {});
 
 }  // namespace nolm::recording

@@ -11,7 +11,7 @@ Result<std::filesystem::path> import_media_job(const std::filesystem::path& sour
   if (images_only && !is_image(source)) {
     return std::unexpected(source.string() + " is not a PNG or JPEG");
   }
-  return import_media_file(source, dest_folder, name);
+  return import_recording(source, dest_folder, name);
 }
 
 }  // namespace nolm::recording

@@ -45,8 +45,7 @@ std::expected<SshHostConfig, std::string> read_host_config(std::string_view outp
 
 // Runs "ssh [-F file] -G [-p port] -- dest" and waits for it however long it
 // takes. Failures: "could not run ssh: {}", "no home directory", "ssh could
-// not resolve that name". The destination is checked first ("{} is not an
-// address").
+// not resolve that name". Tests pass their own `tools` (a fake ssh, a home).
 asio::awaitable<std::expected<SshHostConfig, std::string>> ssh_host_config(
     Target target, std::optional<std::filesystem::path> config_file = std::nullopt,
     const SshTools& tools = default_ssh_tools());

@@ -124,7 +124,7 @@ TEST(ImportMedia, ImagesTakeTheExtensionOfWhatTheyHoldAndFreeNumberedNames) {
       {"screen.png", "../escape", "escape.png"},
   };
   for (const auto& c : cases) {
-    auto saved = recording::import_media_file(dir / c.source, dest, c.name);
+    auto saved = recording::import_recording(dir / c.source, dest, c.name);
     ASSERT_TRUE(saved) << c.source << ": " << saved.error();
     EXPECT_EQ(*saved, dest / c.stored) << c.source;
   }
@@ -134,8 +134,8 @@ TEST(ImportMedia, ImagesTakeTheExtensionOfWhatTheyHoldAndFreeNumberedNames) {
 
   write_file(dir / "!!!.png", kPng);
   write_file(dir / "!!!.jpg", kJpeg);
-  EXPECT_EQ(*recording::import_media_file(dir / "!!!.png", dest, "!!!"), dest / "screenshot.png");
-  EXPECT_EQ(*recording::import_media_file(dir / "!!!.jpg", dest, std::nullopt),
+  EXPECT_EQ(*recording::import_recording(dir / "!!!.png", dest, "!!!"), dest / "screenshot.png");
+  EXPECT_EQ(*recording::import_recording(dir / "!!!.jpg", dest, std::nullopt),
             dest / "screenshot.jpg");
 }
 
@@ -145,12 +145,11 @@ TEST(ImportMedia, AFileAlreadyInPlaceIsReturnedAsItIs) {
   fs::create_directories(dest);
   write_file(dest / "clip.mp4", kMp4);
   write_file(dest / "a.png", kPng);
-  EXPECT_EQ(*recording::import_media_file(dest / "clip.mp4", dest, std::nullopt),
-            dest / "clip.mp4");
-  EXPECT_EQ(*recording::import_media_file(dir / "rec/../rec/a.png", dest, std::nullopt),
+  EXPECT_EQ(*recording::import_recording(dest / "clip.mp4", dest, std::nullopt), dest / "clip.mp4");
+  EXPECT_EQ(*recording::import_recording(dir / "rec/../rec/a.png", dest, std::nullopt),
             dir / "rec/../rec/a.png");
   EXPECT_EQ(names_in(dest), (std::vector<std::string>{"a.png", "clip.mp4"}));
-  EXPECT_EQ(*recording::import_media_file(dest / "clip.mp4", dest, "take two"),
+  EXPECT_EQ(*recording::import_recording(dest / "clip.mp4", dest, "take two"),
             dest / "take-two.mp4")
       << "a name copies it";
   EXPECT_EQ(read_file(dest / "take-two.mp4"), kMp4);
@@ -164,7 +163,7 @@ TEST(ImportMedia, AnMp4InAnyCaseIsCopiedAndOtherVideosAreConverted) {
   install_fake_ffmpeg(dir / "bin");
   PathOverride path(dir / "bin", /*keep_rest=*/true);
   auto dest = dir / "out";
-  auto copied = recording::import_media_file(dir / "CLIP.MP4", dest, std::nullopt, only_path());
+  auto copied = recording::import_recording(dir / "CLIP.MP4", dest, std::nullopt, only_path());
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(*copied, dest / "clip.mp4");
   EXPECT_EQ(read_file(*copied), kMp4);
@@ -172,7 +171,7 @@ TEST(ImportMedia, AnMp4InAnyCaseIsCopiedAndOtherVideosAreConverted) {
 
   // Named .mp4 without the box, or too short for a picture: converted.
   for (const char* source : {"fake.mp4", "short.png"}) {
-    auto converted = recording::import_media_file(dir / source, dest, std::nullopt, only_path());
+    auto converted = recording::import_recording(dir / source, dest, std::nullopt, only_path());
     ASSERT_TRUE(converted) << converted.error();
     EXPECT_EQ(converted->extension(), ".mp4");
     EXPECT_EQ(read_file(*converted).substr(0, 4), "mp4:");
@@ -191,7 +190,7 @@ TEST(ImportMedia, AWebmBecomesAnMp4WithFfmpegAndWithoutItNothingIsLeft) {
   {
     fs::create_directories(dir / "empty-bin");
     PathOverride path(dir / "empty-bin");
-    auto saved = recording::import_media_file(dir / "clip.webm", dest, std::nullopt, only_path());
+    auto saved = recording::import_recording(dir / "clip.webm", dest, std::nullopt, only_path());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), (dir / "clip.webm").string() +
                                  " is not an MP4. Converting it needs ffmpeg on this machine and "
@@ -199,7 +198,7 @@ TEST(ImportMedia, AWebmBecomesAnMp4WithFfmpegAndWithoutItNothingIsLeft) {
                                  "it), or send an H.264 MP4.");
     EXPECT_TRUE(fs::is_empty(dest));
   }
-  auto saved = recording::import_media_file(dir / "clip.webm", dest, std::nullopt);
+  auto saved = recording::import_recording(dir / "clip.webm", dest, std::nullopt);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, dest / "clip.mp4");
   EXPECT_EQ(read_file(*saved).substr(4, 4), "ftyp");
@@ -207,7 +206,7 @@ TEST(ImportMedia, AWebmBecomesAnMp4WithFfmpegAndWithoutItNothingIsLeft) {
 
   install_fake_ffmpeg(dir / "bin", "1");
   PathOverride path(dir / "bin", /*keep_rest=*/true);
-  auto failed = recording::import_media_file(dir / "clip.webm", dest, "again", only_path());
+  auto failed = recording::import_recording(dir / "clip.webm", dest, "again", only_path());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "ffmpeg could not encode the video: Invalid data found");
   EXPECT_EQ(names_in(dest), (std::vector<std::string>{"clip.mp4"})) << "reserved name given back";
@@ -233,12 +232,12 @@ TEST(ImportMedia, OddNamesAreCleanedAndRefusals) {
                                          {dir / "shot.png", "a/"s, "a.png"},
                                          {dir / ".shot.png", std::nullopt, "shot-4.png"},
                                          {dir / ".shot.png", "shown"s, "shown.png"}}) {
-    auto saved = recording::import_media_file(c.source, dest, c.name);
+    auto saved = recording::import_recording(c.source, dest, c.name);
     ASSERT_TRUE(saved) << c.name.value_or("(none)") << ": " << saved.error();
     EXPECT_EQ(*saved, dest / c.stored) << c.name.value_or("(none)");
     EXPECT_EQ(read_file(*saved), kPng) << c.stored;
   }
-  auto missing = recording::import_media_file(dir / "gone.png", dest, std::nullopt);
+  auto missing = recording::import_recording(dir / "gone.png", dest, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "could not read " + (dir / "gone.png").string() + ": No such file or directory");
@@ -257,7 +256,7 @@ TEST(ImportMedia, ImportsAtOnceNeverShareAName) {
   std::vector<std::string> saved(8);
   for (size_t i = 0; i < saved.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto r = recording::import_media_file(dir / "screen.png", dest, std::nullopt);
+      auto r = recording::import_recording(dir / "screen.png", dest, std::nullopt);
       saved[i] = r ? r->filename().string() : r.error();
     });
   }
