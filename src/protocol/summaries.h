@@ -98,7 +98,7 @@ struct ServerSummary {
   std::string id;
   std::string name;
   std::string address;
-  std::string status;  // "connected", "disconnected" or "off"
+  std::string status;  // "connecting", "connected", "disconnected" or "off"
   std::optional<std::string> error;
   std::vector<std::string> unfinished;
   bool operator==(const ServerSummary&) const = default;
