@@ -133,6 +133,12 @@ asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
   co_return listed_from(source);
 }
 
+asio::awaitable<Result<protocol::Response>> list_sessions_here(const protocol::ListSessions& req) {
+  auto listed_or = co_await list_session_summaries(req);
+  auto listed = CO_TRY(std::move(listed_or));
+  co_return protocol::Response(std::move(listed));
+}
+
 asio::awaitable<std::shared_ptr<const std::string>> written_session_listing(
     const protocol::ListSessions& req) {
   auto source = co_await listing_source(req);

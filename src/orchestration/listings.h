@@ -32,6 +32,8 @@ asio::awaitable<std::optional<std::string>> draft_scope(const protocol::ListSess
 // Unsettled sessions in index order; an unknown parent is no failure here.
 asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
     const protocol::ListSessions& req);
+// This machine's listing as an answer: `listed`, or the failure.
+asio::awaitable<Result<protocol::Response>> list_sessions_here(const protocol::ListSessions& req);
 // The whole answer line to a listing, as write_response gives it: written
 // once for each state of the index and scope, then served as written.
 asio::awaitable<std::shared_ptr<const std::string>> written_session_listing(

@@ -39,12 +39,6 @@ bool timed_out(const machines::LinkError& failure) {
   return failure.kind == machines::LinkKind::timed_out;
 }
 
-// "{name}: {failure}", the failure with its causes as the link wrote it,
-// even where that begins with the name too.
-std::string machine_note(const std::string& name, const machines::LinkError& failure) {
-  return with_cause(name, failure.text);
-}
-
 }  // namespace
 
 void set_machine_timeout_for_tests(std::chrono::milliseconds limit) {
@@ -223,12 +217,12 @@ namespace {
 
 struct MachineListing {
   ServerConfig machine;
-  machines::LinkAnswer<p::Response> answer;
+  Result<p::Response> answer;
 };
 
 asio::awaitable<MachineListing> list_one(ServerConfig machine, RemoteRequest request,
                                          std::chrono::milliseconds limit) {
-  auto answer = co_await send_remote_request(machine, std::move(request), limit);
+  auto answer = co_await orchestrate_on_machine(machine.id, std::move(request), limit);
   co_return MachineListing{std::move(machine), std::move(answer)};
 }
 
@@ -246,18 +240,23 @@ asio::awaitable<std::vector<MachineListing>> machine_listing_with_timeout(
 asio::awaitable<Result<p::response::Listed>> list_sessions_everywhere(p::ListSessions fields) {
   auto prepared_or = co_await prepare_remote_request(p::Request(fields));
   auto prepared = CO_TRY(std::move(prepared_or));
-  auto here_or = co_await list_session_summaries(fields);
+  auto here_or = co_await list_sessions_here(fields);
   auto here = CO_TRY(std::move(here_or));
+  auto* here_listed = std::get_if<p::response::Listed>(&here);
+  if (!here_listed)
+    co_return std::unexpected(
+        std::string("listing this machine's sessions answered something else"));
   p::response::Listed out;
-  out.sessions = std::move(here.sessions);
+  out.sessions = std::move(here_listed->sessions);
   auto machines_on = drop_switched_off(co_await machines::load_servers());
   for (auto& listing : co_await machine_listing_with_timeout(std::move(machines_on), prepared)) {
     const std::string& name = listing.machine.name;
     if (!listing.answer) {
-      if (timed_out(listing.answer.error())) {
+      // The link's own cut-off is the one failure worded so.
+      if (listing.answer.error() == name + " did not answer in time") {
         out.unanswered.push_back(name + ": did not answer in time");
       } else {
-        out.unanswered.push_back(machine_note(name, listing.answer.error()));
+        out.unanswered.push_back(with_cause(name, listing.answer.error()));
       }
     } else if (auto* listed = std::get_if<p::response::Listed>(&*listing.answer)) {
       for (auto& s : listed->sessions) out.sessions.push_back(std::move(s));

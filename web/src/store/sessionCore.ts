@@ -655,7 +655,7 @@ export abstract class SessionCore {
         }
       })
       .catch((err) => {
-        if (!isCancelled(err) && !entry.kept) this.deps.log(`failed to prefetch a transcript: ${errorText(err)}`);
+        if (!isCancelled(err)) this.deps.log(`failed to prefetch a transcript: ${errorText(err)}`);
       })
       .finally(() => {
         if (this.prefetches.get(sessionId) === entry) this.prefetches.delete(sessionId);

@@ -222,7 +222,7 @@ export abstract class SessionEvents extends SessionCore {
   }
 
   protected onAgentEvent(e: BridgeEvent) {
-    const ev = record(e.payload) as unknown as AgentEvent;
+    let ev = record(e.payload) as unknown as AgentEvent;
     const id = ev.sessionId;
     const p = record(ev.payload);
     const type = str(p.type);
@@ -247,7 +247,18 @@ export abstract class SessionEvents extends SessionCore {
         if (!ev.subagent) {
           if (p.queued === true) {
             const q = this.running.queued.get(id) ?? [];
-            if (q.length > 0) live.setQueued(id, q.slice(1));
+            if (q.length > 0) {
+              live.setQueued(id, q.slice(1));
+              // The queued message's image previews go with it to the event.
+              const previews = list(record(q[0]).attachments)
+                .map((a) => record(a))
+                .filter((a) => typeof a.preview === "string")
+                .map((a) => a.preview);
+              const shown = Array.isArray(p.images) ? p.images : [];
+              if (previews.length > 0 && shown.length === 0) {
+                ev = { ...ev, payload: { ...ev.payload, images: previews.slice(0, 12) } };
+              }
+            }
           }
           this.loaded.setWorking(id, 0);
           const now = new Date(this.deps.now()).toISOString();

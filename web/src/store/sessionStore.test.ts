@@ -704,11 +704,17 @@ describe("selection", () => {
       answer: (release: { ok: (v: unknown) => void; fail: (e: Error) => void }) => void;
       loaded: boolean;
       error: string | null;
-      log: string | null;
+      log: string[];
     }[] = [
-      { name: "a transcript", answer: (r) => r.ok(view), loaded: true, error: null, log: null },
-      { name: "no session", answer: (r) => r.ok(null), loaded: false, error: "Session not found.", log: null },
-      { name: "a failure", answer: (r) => r.fail(new Error("boom")), loaded: false, error: null, log: "failed to load a transcript: boom" },
+      { name: "a transcript", answer: (r) => r.ok(view), loaded: true, error: null, log: [] },
+      { name: "no session", answer: (r) => r.ok(null), loaded: false, error: "Session not found.", log: [] },
+      {
+        name: "a failure",
+        answer: (r) => r.fail(new Error("boom")),
+        loaded: false,
+        error: null,
+        log: ["failed to load a transcript: boom", "failed to prefetch a transcript: boom"],
+      },
     ];
     for (const c of cases) {
       const release = { ok: (_: unknown) => {}, fail: (_: Error) => {} };
@@ -732,7 +738,7 @@ describe("selection", () => {
       expect(t.store.transcriptStore.transcripts.has("a"), c.name).toBe(c.loaded);
       expect(t.store.selectionStore.error, c.name).toBe(c.error);
       const logged = (t.deps.log as ReturnType<typeof vi.fn>).mock.calls.map((a) => a[0] as string).filter((l) => l.includes("transcript"));
-      expect(logged, c.name).toEqual(c.log ? [c.log] : []);
+      expect(logged.sort(), c.name).toEqual(c.log);
     }
   });
 });
@@ -1351,6 +1357,33 @@ describe("sending", () => {
     expect(read).toEqual([["/up/a.png"]]);
     t.emit("queue_changed", { sessionId: "a", queued: [] });
     expect(t.store.liveStore.queued.get("a")).toBeUndefined();
+  });
+
+  it("moves a queued message's image previews to its user_message, unless the event has its own", async () => {
+    const cases = [
+      { name: "no images of its own", images: undefined, shown: ["data:a"] },
+      { name: "its own images", images: ["data:own"], shown: ["data:own"] },
+    ];
+    for (const c of cases) {
+      const view = { ...item("a"), events: [event("a", 1, { type: "turn_completed" })], olderBefore: null, lite: false };
+      const t = setup({
+        list_session_index_items: () => [item("a")],
+        get_session_by_id: () => view,
+        read_attachments: () => [
+          { path: "/up/a.png", name: "a.png", isImage: true, preview: "data:a" },
+          { path: "/up/b.txt", name: "b.txt", isImage: false, preview: null },
+        ],
+      });
+      await t.store.start();
+      t.store.select("a");
+      await tick();
+      t.emit("queue_changed", { sessionId: "a", queued: [{ id: "q1", sessionId: "a", text: "one", attachmentPaths: ["/up/a.png", "/up/b.txt"] }] });
+      await tick();
+      t.emit("agent_event", event("a", 2, { type: "user_message", text: "one", queued: true, ...(c.images ? { images: c.images } : {}) }));
+      const got = t.store.transcriptStore.transcripts.get("a")!.events.find((e) => e.seq === 2);
+      expect(got?.payload.images, c.name).toEqual(c.shown);
+      expect(t.store.liveStore.queued.get("a") ?? [], c.name).toEqual([]);
+    }
   });
 
   it("asks no read for a queued message without an id, whose answer could not be kept", async () => {
