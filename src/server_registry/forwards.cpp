@@ -246,13 +246,30 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> tunnel_forward(std::string
   if (!probe.welcome.forwarding)
     co_return std::unexpected("Update Nolm on " + name + " to open its dev servers here.");
   probe.ws.reset();
-  tcp::acceptor listener(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  listener.open(tcp::v4(), ec);
-  if (!ec) listener.bind({asio::ip::make_address("127.0.0.1"), 0}, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  tcp::endpoint bound;
-  if (!ec) bound = listener.local_endpoint(ec);
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_error, addresses] = co_await resolver.async_resolve(
+      "127.0.0.1", "0", tcp::resolver::numeric_host | tcp::resolver::numeric_service,
+      asio::as_tuple(asio::use_awaitable));
+  tcp::acceptor listener(executor);
+  boost::system::error_code ec = resolve_error;
+  std::string why = resolve_error ? resolve_error.message() : "could not resolve to any address";
+  bool bound_one = false;
+  for (const auto& address : addresses) {
+    ec.clear();
+    listener.open(address.endpoint().protocol(), ec);
+    if (!ec) listener.bind(address.endpoint(), ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      bound_one = true;
+      break;
+    }
+    why = ec.message();
+    boost::system::error_code ignored;
+    listener.close(ignored);
+  }
+  if (!bound_one) co_return std::unexpected("no free local port: " + why);
+  tcp::endpoint bound = listener.local_endpoint(ec);
   if (ec) co_return std::unexpected("no free local port: " + ec.message());
   auto forward = std::make_shared<PortForward>();
   forward->local_port = bound.port();
