@@ -146,7 +146,8 @@ struct IssueFilters {
   std::vector<IssueOption> projects;
   std::vector<IssueLabel> labels;
   std::vector<IssueLabel> issue_types;
-  // By team id; clients take the members in any order.
+  // By team key (Linear) or repository (GitHub); clients take the members in
+  // any order.
   std::map<std::string, std::vector<IssueState>> team_states;
   friend bool operator==(const IssueFilters&, const IssueFilters&) = default;
 };
