@@ -402,6 +402,11 @@ Runner declare_bot_new(CLI::App& app) {
              "degrees. Picked at random without it")
           ->type_name("COLOUR");
   CLI::Option* color = option(app, "--color", "")->type_name("COLOUR")->group("");
+  // One option under two spellings: naming it once each is naming it twice.
+  app.parse_complete_callback([colour, color] {
+    const size_t given = colour->count() + color->count();
+    if (given > 1) throw CLI::ArgumentMismatch::AtMost("--colour", 1, given);
+  });
   return [=] {
     std::optional<std::string> chosen = value_of(colour);
     if (!chosen) chosen = value_of(color);

@@ -42,9 +42,8 @@ struct VisitorLink {
   std::function<void(uint32_t)> on_closed;
 };
 
-// Refuses the stream with Reset ("not this server's name" or "no such
-// route", "no certificate yet", "too many visitors") or registers it and
-// starts its visitor task.
+// Refuses the stream with Reset ("not this server's name", "no certificate
+// yet" or "too many visitors") or registers it and starts its visitor task.
 void open_visitor(const VisitorLink& link, const Open& open);
 
 // The TLS side of one visitor over its end of the pipe.

@@ -70,6 +70,22 @@ TEST_F(Bots, ANewBotsColourIsANameOrAHue) {
        create("185.0", "\"sun\""),
        "b1\n",
        made},
+      // --color is --colour under another name: the two together are one
+      // option given twice.
+      {{"bot", "new", "Ada", "--colour", "red", "--color", "blue"},
+       {},
+       kBot,
+       "",
+       "",
+       "--colour: At Most 1 required but received 2\nRun with --help for more information.\n",
+       2},
+      {{"bot", "new", "Ada", "--color", "red", "--colour", "blue"},
+       {},
+       kBot,
+       "",
+       "",
+       "--colour: At Most 1 required but received 2\nRun with --help for more information.\n",
+       2},
       {{"bot", "new", "--colour", "Pink", "Ada"}, {}, kBot, create("340.0"), "b1\n", made},
       // The Kelvin sign lower-cases to a plain k.
       {{"bot", "new", "--colour", "PIN\u212A", "Ada"}, {}, kBot, create("340.0"), "b1\n", made},
