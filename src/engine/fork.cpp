@@ -182,10 +182,10 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   if (source_events.empty())
     co_return std::unexpected(std::string("this session has no conversation to fork yet"));
 
-  auto fork_log_or = co_await store::session_log_path(fork_id);
-  auto fork_log = CO_TRY(std::move(fork_log_or));
   auto data_or = co_await store::resolve_data_dir();
   auto data = CO_TRY(std::move(data_or));
+  auto fork_log_or = co_await store::session_log_path(fork_id);
+  auto fork_log = CO_TRY(std::move(fork_log_or));
   const fs::path old_root = data / "attachments" / session_id;
   const fs::path new_root = data / "attachments" / fork_id;
 
@@ -215,9 +215,9 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   std::string cwd = source.cwd;
   auto copy_job = [source_events = std::move(source_events), staged_log, staged_files, old_root,
                    new_root, fork_id, cwd]() mutable -> Result<std::vector<records::AgentEvent>> {
+    TRY(copy_attachments(old_root, staged_files));
     auto copy =
         copy_log(std::move(source_events), fork_id, old_root.string(), new_root.string(), cwd);
-    TRY(copy_attachments(old_root, staged_files));
     // Through a temporary and a rename, so a failed write leaves no torn log.
     if (auto written = store::write_atomic_sync(staged_log, copy.text); !written)
       return std::unexpected(with_cause("could not write " + staged_log.string(), written.error()));
