@@ -221,7 +221,7 @@ TEST_F(Github, ALetterAcrossTheEndOfAStderrBlockStaysWhole) {
   EXPECT_EQ(error_of(run(clone_github_repo("acme/widgets", sink))), before + "\u00e9 done");
 }
 
-TEST_F(Github, ASecondCloneOfTheSameNameWaitsItsTurnAndADroppedCloneEndsGh) {
+TEST_F(Github, ASecondCloneOfTheSameNameIsRefusedAndADroppedCloneEndsGh) {
   using namespace boost::asio::experimental::awaitable_operators;
   origin("other/widgets");
   fs::path pid_file = root / "gh-pid";
