@@ -309,6 +309,19 @@ describe("pushed events", () => {
     expect(t.store.visibleItems().map((i) => [i.sessionId, i.title])).toEqual([["a", "Renamed"]]);
   });
 
+  it("keeps the whole changed item in the transcript of a shown session that leaves the view", async () => {
+    const view = { ...item("b"), events: [event("b", 1, { type: "turn_completed" })], olderBefore: null, lite: false };
+    const t = setup({ list_session_index_items: () => [item("a"), item("b")], get_session_by_id: () => view });
+    await t.store.start();
+    t.store.select("b");
+    await tick();
+    t.emit("session_changed", item("b", { archived: true, title: "Renamed", model: "opus" }));
+    // The page reads this copy once the list no longer holds the session.
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a"]);
+    const shown = t.store.find("b");
+    expect([shown?.archived, shown?.title, shown?.model]).toEqual([true, "Renamed", "opus"]);
+  });
+
   it("reads session_deleted as a record or a bare id and drops everything of it", async () => {
     const gone: string[] = [];
     const t = setup({ list_session_index_items: () => [item("a"), item("b")] }, { sessionGone: (id) => gone.push(id) });
