@@ -137,12 +137,17 @@ asio::awaitable<std::vector<std::string>> held_pi_providers() {
   co_return held ? std::move(*held) : std::vector<std::string>();
 }
 
+// The provider's name in the pi provider table, else its own id.
+std::string pi_label(const std::string& provider) {
+  const PiProvider* row = find_pi_provider(provider);
+  return row ? std::string(row->name) : provider;
+}
+
 asio::awaitable<AgentAccount> check_pi_provider(std::string provider, bool from_models,
                                                 std::string cwd) {
   AgentAccount account;
   account.provider = provider;
-  const PiProvider* row = find_pi_provider(provider);
-  account.label = row ? std::string(row->name) : provider;
+  account.label = pi_label(provider);
   account.can_change_method = more_than_one_way(HarnessKind::Kind::Pi, provider);
   std::vector<std::string> args = {"auth",   "check",  "--provider",
                                    provider, "--json", "--no-refresh"};
@@ -206,7 +211,7 @@ asio::awaitable<Result<std::vector<AgentAccount>>> pi_accounts(std::string cwd) 
     } else {
       AgentAccount unknown;
       unknown.provider = providers[i].first;
-      unknown.label = providers[i].first;
+      unknown.label = pi_label(providers[i].first);
       accounts.push_back(std::move(unknown));
     }
   }

@@ -60,21 +60,27 @@ struct ListingSource {
   std::optional<std::string> scope;
 };
 
+// The scope of a session listing: a parent missing from the index is no
+// failure, only a failed read of the index is.
+asio::awaitable<Result<std::optional<std::string>>> listing_scope(
+    const protocol::ListSessions& req) {
+  if (req.all) co_return std::nullopt;
+  std::optional<records::SessionIndexItem> parent;
+  if (req.parent_session_id) {
+    auto found = co_await store::find_session(*req.parent_session_id);
+    parent = CO_TRY(std::move(found));
+  }
+  co_return co_await scope_from(req, parent);
+}
+
 asio::awaitable<Result<ListingSource>> listing_source(const protocol::ListSessions& req) {
   // The shared cached index, read in place: a listing copies each entry
   // once, into its summary.
   auto index_or = co_await store::load_index();
   auto index = CO_TRY(std::move(index_or));
-  ListingSource source{std::move(index), std::nullopt};
-  if (!req.all) {
-    std::optional<records::SessionIndexItem> parent;
-    if (req.parent_session_id) {
-      auto found = co_await store::find_session(*req.parent_session_id);
-      parent = CO_TRY(std::move(found));
-    }
-    source.scope = co_await scope_from(req, parent);
-  }
-  co_return source;
+  auto scope_or = co_await listing_scope(req);
+  auto scope = CO_TRY(std::move(scope_or));
+  co_return ListingSource{std::move(index), std::move(scope)};
 }
 
 // The summary of each record of the project, of every record without one.
@@ -128,9 +134,13 @@ bool same_index(const std::weak_ptr<const store::SessionList>& kept,
 
 asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
     const protocol::ListSessions& req) {
-  auto source_or = co_await listing_source(req);
-  auto source = CO_TRY(std::move(source_or));
-  co_return listed_from(source);
+  auto open_or = co_await store::list_sessions_by_archived(false);
+  auto open = CO_TRY(std::move(open_or));
+  auto scope_or = co_await listing_scope(req);
+  auto scope = CO_TRY(std::move(scope_or));
+  protocol::response::Listed listed;
+  listed.sessions = sessions_of_project(open, scope);
+  co_return listed;
 }
 
 asio::awaitable<Result<protocol::Response>> list_sessions_here(const protocol::ListSessions& req) {

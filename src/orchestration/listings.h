@@ -29,7 +29,8 @@ asio::awaitable<Result<std::optional<std::string>>> project_scope(
 // The key of projectPath unless `all`, or the path is a bot's folder.
 asio::awaitable<std::optional<std::string>> draft_scope(const protocol::ListSessions& req);
 
-// Unsettled sessions in index order; an unknown parent is no failure here.
+// Sessions that are not archived, in index order; an unknown parent is no
+// failure here.
 asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
     const protocol::ListSessions& req);
 // This machine's listing as an answer: `listed`, or the failure.
