@@ -227,12 +227,13 @@ asio::awaitable<ToolOutcome> wait_for_bot_tool(const Json& arguments) {
   co_return report;
 }
 
-asio::awaitable<ToolOutcome> send_to_bot_tool(const Json& arguments, events::EventSink& sink) {
+// `app`: the application's event sink, which the request handler sends through.
+asio::awaitable<ToolOutcome> send_to_bot_tool(const Json& arguments, events::EventSink& app) {
   NOLM_REQUIRED(bot, "bot");
   NOLM_REQUIRED(message, "message");
   protocol::Request request =
       protocol::SendToBot{.bot = std::move(bot), .prompt = std::move(message)};
-  auto answer_or = co_await run_assistant_request(std::move(request), sink);
+  auto answer_or = co_await run_assistant_request(std::move(request), app);
   auto answer = CO_TRY(std::move(answer_or));
   const auto* sent = std::get_if<protocol::response::BotSent>(&answer);
   if (!sent) co_return std::unexpected(unexpected_answer(answer));
