@@ -184,6 +184,8 @@ TEST(PiMessageRead, AssistantMessagesAndTheOtherRoles) {
 
   EXPECT_FALSE(message_of(R"({"role":"assistant","usage":{"input":1.5}})"));
   EXPECT_FALSE(message_of(R"({"role":"assistant","usage":{"input":-1}})"));
+  EXPECT_FALSE(message_of(R"({"role":"assistant","usage":{"input":1e2}})"));
+  EXPECT_FALSE(message_of(R"({"role":null})"));
   EXPECT_FALSE(message_of(R"({"role":"assistant","usage":{"input":null}})"));
   EXPECT_FALSE(message_of(R"({"role":"assistant","content":[{"type":"text","text":null}]})"));
   EXPECT_FALSE(message_of(R"({"role":"assistant","content":[{"text":"no tag"}]})"));
@@ -214,6 +216,8 @@ TEST(PiStepRead, StreamingSteps) {
         R"({"type":"toolcall_start","id":"c","toolName":"bash"})",
         R"({"type":"text_end","contentIndex":4294967296})",
         R"({"type":"text_end","contentIndex":-1})", R"({"type":"text_end","contentIndex":null})",
+        R"({"type":"text_end","contentIndex":1e0})", R"({"type":"text_end","contentIndex":0.5})",
+        R"({"type":true,"contentIndex":0})", R"({"type":["text_end"],"contentIndex":0})",
         R"({"type":"text_delta","contentIndex":0,"delta":null})",
         R"({"type":"text_delta","contentIndex":0,"delta":"a","delta":"b"})"}) {
     EXPECT_FALSE(step_of(bad)) << bad;
