@@ -454,16 +454,14 @@ asio::awaitable<std::optional<LinkFailure>> upgrade(Socket& ws, beast::flat_buff
   if (ec == beast::error::timeout) co_return no_hello();
   if (ec) co_return "handshake: " + ec.message();
   auto request = parser.release();
-  std::optional<std::string_view> origin;
-  if (auto it = request.find(http::field::origin); it != request.end()) {
-    origin = std::string_view(it->value().data(), it->value().size());
-  }
-  if (!check_ws_origin(origin, context.tunnel_url)) {
-    constexpr std::string_view kRefusal =
-        "HTTP/1.1 403 Forbidden\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
-        "origin not allowed";
-    co_await write_reply(beast::get_lowest_layer(ws), std::string(kRefusal));
-    co_return LinkFailure("handshake: origin not allowed");
+  if (auto refused = check_ws_origin(request, context.tunnel_url)) {
+    const auto status = static_cast<http::status>(refused->status);
+    std::string reply = "HTTP/1.1 " + std::to_string(refused->status) + " " +
+                        std::string(http::obsolete_reason(status)) +
+                        "\r\nContent-Length: " + std::to_string(refused->body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + refused->body;
+    co_await write_reply(beast::get_lowest_layer(ws), std::move(reply));
+    co_return LinkFailure("handshake: " + refused->body);
   }
   auto [accepted] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (accepted == beast::error::timeout) co_return no_hello();

@@ -29,7 +29,7 @@ bool loopback_origin(std::string_view origin) {
 
 }  // namespace
 
-bool check_ws_origin(std::optional<std::string_view> origin,
+bool origin_admitted(std::optional<std::string_view> origin,
                      const std::filesystem::path& tunnel_url_file) {
   if (!origin) return true;
   std::string_view text = visible_ascii(*origin) ? *origin : std::string_view{};
@@ -41,6 +41,15 @@ bool check_ws_origin(std::optional<std::string_view> origin,
   std::string file = content.str();
   std::string_view tunnel = without_trailing_slashes(trim_white_space(file));
   return !tunnel.empty() && tunnel == without_trailing_slashes(text);
+}
+
+std::optional<OriginRefusal> check_ws_origin(const boost::beast::http::fields& headers,
+                                             const std::filesystem::path& tunnel_url_file) {
+  std::optional<std::string_view> origin;
+  if (auto it = headers.find(boost::beast::http::field::origin); it != headers.end())
+    origin = std::string_view(it->value().data(), it->value().size());
+  if (origin_admitted(origin, tunnel_url_file)) return std::nullopt;
+  return OriginRefusal{};
 }
 
 }  // namespace nolm::server

@@ -161,27 +161,55 @@ TEST(WsOrigin, AdmitsLoopbackAndTheTunnelOnly) {
   for (const auto& c : cases) {
     std::optional<std::string_view> origin;
     if (c.origin) origin = *c.origin;
-    EXPECT_EQ(check_ws_origin(origin, tunnel), c.admitted) << c.origin.value_or("(none)");
+    EXPECT_EQ(origin_admitted(origin, tunnel), c.admitted) << c.origin.value_or("(none)");
   }
   {
     std::ofstream out(tunnel);
     out << "  https://tunnel.example.net/\n";
   }
-  EXPECT_TRUE(check_ws_origin("https://tunnel.example.net", tunnel));
-  EXPECT_TRUE(check_ws_origin("https://tunnel.example.net//", tunnel));
-  EXPECT_FALSE(check_ws_origin("https://tunnel.example.net.evil", tunnel));
-  EXPECT_FALSE(check_ws_origin("https://tunnel.example.net\x7f", tunnel));
+  EXPECT_TRUE(origin_admitted("https://tunnel.example.net", tunnel));
+  EXPECT_TRUE(origin_admitted("https://tunnel.example.net//", tunnel));
+  EXPECT_FALSE(origin_admitted("https://tunnel.example.net.evil", tunnel));
+  EXPECT_FALSE(origin_admitted("https://tunnel.example.net\x7f", tunnel));
   {
     // Any white space around the address, a no-break and an em space too.
     std::ofstream out(tunnel);
     out << "\xc2\xa0https://tunnel.example.net/\xe2\x80\x83\n";
   }
-  EXPECT_TRUE(check_ws_origin("https://tunnel.example.net", tunnel));
+  EXPECT_TRUE(origin_admitted("https://tunnel.example.net", tunnel));
   {
     std::ofstream out(tunnel);
     out << "\n/\n";
   }
-  EXPECT_FALSE(check_ws_origin("", tunnel));
+  EXPECT_FALSE(origin_admitted("", tunnel));
+}
+
+// The upgrade request's own headers: "Origin" in any case, and the refusal
+// the handshake sends in place of the upgrade.
+TEST(WsOrigin, ReadsTheRequestsHeaderAndAnswersTheRefusal) {
+  nolm::testing::TempDir dir;
+  auto tunnel = dir.path() / "tunnel-url";
+  namespace http = boost::beast::http;
+  struct Case {
+    const char* header;
+    const char* value;
+    bool refused;
+  } cases[] = {
+      {nullptr, nullptr, false},
+      {"Origin", "http://localhost:5173", false},
+      {"ORIGIN", "https://example.com", true},
+      {"origin", "https://example.com", true},
+      {"Referer", "https://example.com", false},
+  };
+  for (const auto& c : cases) {
+    http::fields headers;
+    if (c.header) headers.set(c.header, c.value);
+    auto refusal = check_ws_origin(headers, tunnel);
+    ASSERT_EQ(refusal.has_value(), c.refused) << (c.header ? c.header : "(none)");
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->status, 403u);
+    EXPECT_EQ(refusal->body, "origin not allowed");
+  }
 }
 
 TEST(Welcome, NamesTheServerByItsTokenInByteOrder) {
