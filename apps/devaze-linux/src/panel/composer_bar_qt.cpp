@@ -16,6 +16,15 @@ Element note(std::string text, float alpha) {
   return label(std::move(text)).flex_none().text_colour(white(alpha));
 }
 
+// A menu row that acts on a press, the press going no further.
+Element pressable(Element row, std::function<void()> act) {
+  row.on_press.push_back({1, [act = std::move(act)](view::PointerEvent& e) {
+                            e.stop = true;
+                            act();
+                          }});
+  return row;
+}
+
 Element empty_note(const char* text) {
   return label(text).padding(Edges::all(8)).text_colour(white(0.4f));
 }
@@ -135,10 +144,11 @@ Element model_menu(Devaze& model, ViewWindow& window) {
     const auto marked = effort_for_model(entry, composer.efforts);
     for (size_t e = 0; e < entry.efforts.size(); ++e) {
       const std::string& effort = entry.efforts[e];
-      efforts.children.push_back(menu_row("effort", e, effort_label(effort), marked == effort,
-                                          [&window, &model, id = entry.id, effort] {
-                                            model.act(action::ChooseModelWithEffort{id, effort});
-                                          }));
+      efforts.children.push_back(
+          pressable(menu_row("effort", e, effort_label(effort), marked == effort),
+                    [&window, &model, id = entry.id, effort] {
+                      model.act(action::ChooseModelWithEffort{id, effort});
+                    }));
     }
     menu.children.push_back(std::move(efforts));
     break;
@@ -154,8 +164,8 @@ Element project_menu(Devaze& model, ViewWindow& window) {
   for (size_t i = 0; i < composer.projects.size(); ++i) {
     const Project& p = composer.projects[i];
     menu.children.push_back(
-        menu_row("project", i, p.name, composer.project == p.path,
-                 [&window, &model, path = p.path] { model.act(action::ChooseProject{path}); }));
+        pressable(menu_row("project", i, p.name, composer.project == p.path),
+                  [&window, &model, path = p.path] { model.act(action::ChooseProject{path}); }));
   }
   if (composer.projects.empty()) menu.children.push_back(empty_note("No projects"));
   return menu;
@@ -169,8 +179,8 @@ Element stance_menu(Devaze& model, ViewWindow& window) {
   for (size_t i = 0; i < stances.size(); ++i) {
     const std::string value = stances[i].value;
     menu.children.push_back(
-        menu_row("stance", i, stances[i].label, value == effective,
-                 [&window, &model, value] { model.act(action::ChooseStance{value}); }));
+        pressable(menu_row("stance", i, stances[i].label, value == effective),
+                  [&window, &model, value] { model.act(action::ChooseStance{value}); }));
   }
   return menu;
 }

@@ -75,8 +75,7 @@ Element menu_panel(float width) {
   return menu;
 }
 
-Element menu_row(const std::string& name, size_t index, const std::string& label, bool selected,
-                 std::function<void()> on_click) {
+Element menu_row(const std::string& name, size_t index, const std::string& label, bool selected) {
   Element row = view::div()
                     .with_id(name + std::to_string(index))
                     .flex_none()
@@ -92,12 +91,6 @@ Element menu_row(const std::string& name, size_t index, const std::string& label
   check.style.width = view::px(12);
   check.style.no_wrap = true;
   row.children.push_back(std::move(check));
-  if (on_click) {
-    row.on_press.push_back({1, [on_click](view::PointerEvent& e) {
-                              e.stop = true;
-                              on_click();
-                            }});
-  }
   return row;
 }
 

@@ -35,7 +35,7 @@ view::Element option_number(size_t index);
 view::Element menu_panel(float width);
 // One menu row: the label cut with "…", and a 12 px check column.
 view::Element menu_row(const std::string& name, size_t index, const std::string& label,
-                       bool selected, std::function<void()> on_click = {});
+                       bool selected);
 struct Devaze;
 // One of the panel's placement choices (0 top, 1 bottom): a click chooses
 // it after the current event.
