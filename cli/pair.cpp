@@ -56,8 +56,8 @@ Result<std::string> draw_qr(std::string_view text) {
   QRcode* code = encoder.encode(nul_ended.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
   if (!code) {
     const int error = errno;
-    return std::unexpected("could not encode the QR code: " +
-                           os_error_text(error ? error : EINVAL));
+    // The encoder tells why only through errno; that is its message.
+    return std::unexpected(os_error_text(error ? error : EINVAL));
   }
   const int n = code->width;
   const int size = n + 2 * kQuiet;

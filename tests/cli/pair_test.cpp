@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
+#include "base/os_error.h"
 #include "cli/pair.h"
 #include "fake_app_fixture.h"
 #include "shared/endpoint.h"
@@ -80,7 +82,7 @@ TEST(DrawQr, AVersionTwoCodeIsSeventeenLinesOfThirtyThreeAndDecodes) {
   // Too long for version 40: the encoder's refusal.
   auto refused = cli::draw_qr(std::string(5000, 'x'));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("could not encode the QR code: ")) << refused.error();
+  EXPECT_EQ(refused.error(), os_error_text(ERANGE));
 }
 
 class ServerPair : public ::testing::Test {
