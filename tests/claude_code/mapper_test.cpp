@@ -636,7 +636,7 @@ TEST(ClaudeCodeMapper, UnmodelledKindsFallBack) {
   ASSERT_TRUE(request.has_value());
   const auto& body = std::get<ClaudeCodeEvent::ControlRequest>(*request);
   EXPECT_EQ(body.request_id, "r7");
-  EXPECT_EQ(std::get<Unsupported>(body.request).wire_tag, "elicitation");
+  EXPECT_TRUE(std::holds_alternative<Unsupported>(body.request));
   // The real program's lines are all of modelled kinds.
   for (const auto& line : recorded_session()) {
     auto event = read_claude_event(line);

@@ -546,7 +546,6 @@ struct McpMessage {
 NOLM_JSON_RECORD(McpMessage, "McpMessage", field("message", &McpMessage::message))
 
 struct Unsupported {
-  std::string wire_tag;  // the subtype, for the log
   friend bool operator==(const Unsupported&, const Unsupported&) = default;
 };
 NOLM_JSON_RECORD(Unsupported, "Unsupported")
