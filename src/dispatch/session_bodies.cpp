@@ -143,10 +143,8 @@ asio::awaitable<Result<>> set_auto_continue_body(SetAutoContinueArgs a, events::
   co_return co_await engine::set_auto_continue(std::move(a.session_id), a.on, sink);
 }
 
-// The interface's title is trimmed first, so blanks alone are an empty title.
 asio::awaitable<Result<>> rename_session_body(RenameSessionArgs a, events::EventSink& sink) {
-  std::string title(trim_white_space(a.title));
-  co_return co_await session_actions::rename_session(std::move(a.session_id), std::move(title),
+  co_return co_await session_actions::rename_session(std::move(a.session_id), std::move(a.title),
                                                      sink);
 }
 // Settling stops the settled sessions' agents; "session_changed" for each

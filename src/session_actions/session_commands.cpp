@@ -328,6 +328,7 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session(std::str
 
 asio::awaitable<Result<>> rename_session(std::string session_id, std::string title,
                                          events::EventSink& sink) {
+  title = std::string(trim_white_space(title));
   if (title.empty()) co_return std::unexpected(std::string("A session title cannot be empty"));
   auto changed_or = co_await store::rename_session_title(session_id, title);
   auto changed = CO_TRY(std::move(changed_or));

@@ -56,11 +56,16 @@ TEST_F(SessionRequestsTest, RenameLocksTheTitleAndAnswersTheSession) {
   EXPECT_EQ(answer_as<protocol::response::Session>(answer).session.title, "Again");
   ASSERT_TRUE(run(store::set_session_title("s1", "auto")));
   EXPECT_EQ(entry("s1").title, "Again");
+  // The title is stored without the blanks around it.
+  answer = run(handle_request(context, protocol::RenameSession{"s1", "  Spaced out \n"}));
+  EXPECT_EQ(answer_as<protocol::response::Session>(answer).session.title, "Spaced out");
 
   struct Case {
     protocol::RenameSession req;
     std::string error;
-  } cases[] = {{{"s1", ""}, "A session title cannot be empty"}, {{"nope", "x"}, "no session nope"}};
+  } cases[] = {{{"s1", ""}, "A session title cannot be empty"},
+               {{"s1", " \t "}, "A session title cannot be empty"},
+               {{"nope", "x"}, "no session nope"}};
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(run(handle_request(context, c.req))), c.error);
   }
