@@ -193,11 +193,13 @@ class RecordingServer {
     {
       std::lock_guard lock(mutex_);
       welcome = welcome_;
+      // Counted before the welcome leaves: the client may act on it (and a
+      // test look at the count) before this write's completion runs here.
+      ++hellos_;
     }
     if (auto [ec, n] = co_await ws.async_write(asio::buffer(welcome), token); ec) co_return;
     {
       std::lock_guard lock(mutex_);
-      ++hellos_;
       links_.insert(&ws);
     }
     for (;;) {
