@@ -1,7 +1,7 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it, vi } from "vitest";
 
-import { PullRequestPanel, readDescription, Reply } from "./PullRequestPanel";
+import { labelBorder, PullRequestPanel, readDescription, Reply } from "./PullRequestPanel";
 import type { PrComment, PullRequest } from "./state";
 import type { BranchPulls, PrActionKind } from "./usePullRequests";
 
@@ -92,5 +92,16 @@ describe("a review comment's body", () => {
     const html = renderToStaticMarkup(<Reply reply={reply} />);
     expect(html).toContain("&lt;!-- note --&gt;");
     expect(html).not.toContain("[top]");
+  });
+});
+
+describe("a label's border colour", () => {
+  it.each<[string, string, { borderColor: string } | undefined]>([
+    ["as pr_detail sends it", "#d73a4a", { borderColor: "#d73a4a" }],
+    ["bare hex", "A2EEEF", { borderColor: "#A2EEEF" }],
+    ["not a colour", "#fff", undefined],
+    ["empty", "", undefined],
+  ])("%s", (_, color, style) => {
+    expect(labelBorder(color)).toEqual(style);
   });
 });

@@ -45,6 +45,12 @@ export function readDetail(folder: string, pr: Pick<PullRequest, "number" | "url
 
 // The description read of a card: a refresh of the panel since the card's
 // last read (`seen`) reads it again, whatever the update time says.
+// GitHub gives a label's colour as bare hex; pr_detail hands it on with a "#".
+export function labelBorder(color: string): { borderColor: string } | undefined {
+  const m = /^#?([0-9a-f]{6})$/i.exec(color);
+  return m ? { borderColor: `#${m[1]}` } : undefined;
+}
+
 export function readDescription(folder: string, pr: Pick<PullRequest, "number" | "url" | "updatedAt">, refreshes: number, seen: { current: number }) {
   const force = refreshes !== seen.current;
   seen.current = refreshes;
@@ -116,7 +122,7 @@ function Description({ folder, pr, refreshes }: { folder: string; pr: PullReques
       {detail && detail.labels.length > 0 && (
         <div className="pr-labels">
           {detail.labels.map((l) => (
-            <span key={l.name} className="pr-label" style={/^[0-9a-f]{6}$/i.test(l.color) ? { borderColor: `#${l.color}` } : undefined}>
+            <span key={l.name} className="pr-label" style={labelBorder(l.color)}>
               {l.name}
             </span>
           ))}
