@@ -155,12 +155,15 @@ describe("texts", () => {
     expect(addressAndToken(`a b ${HEX}`)).toBeNull();
   });
 
-  it("compares ws and wss as https", () => {
-    expect(sameMachineAddress("wss://box.ts.net/", "https://box.ts.net")).toBe(true);
-    expect(sameMachineAddress("ws://Box.ts.net:80", "https://box.ts.net")).toBe(true);
-    expect(sameMachineAddress("wss://other.ts.net", "https://box.ts.net")).toBe(false);
-    expect(sameMachineAddress("", "")).toBe(false);
-  });
+  it.each([
+    ["wss://box.ts.net/", "https://box.ts.net", true],
+    ["ws://Box.ts.net:80", "https://box.ts.net", true],
+    ["wss://other.ts.net", "https://box.ts.net", false],
+    // Only ws and wss read as https: a plain http address is another scheme.
+    ["http://box.ts.net", "https://box.ts.net", false],
+    ["https://box.ts.net", "http://box.ts.net", false],
+    ["", "", false],
+  ])("compares %j with %j as the same machine: %j", (a, b, same) => expect(sameMachineAddress(a, b)).toBe(same));
 
   it("writes the Tailscale prompt with the operator step on Linux only", () => {
     const links = { download: "https://ts.example/download", dns: "https://ts.example/dns" };

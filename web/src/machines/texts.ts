@@ -62,18 +62,19 @@ export function isRelayAddress(address: string): boolean {
   return host.startsWith("relay.") || host.includes(".relay.");
 }
 
-// "ws" and "wss" compare as "https": the same machine over its own address.
+// The same scheme and host name, "ws" and "wss" compared as "https": the
+// same machine over its own address.
 export function sameMachineAddress(a: string, b: string): boolean {
   const norm = (address: string) => {
     try {
-      const url = new URL(address.replace(/^wss?:/i, "https:").replace(/^http:/i, "https:"));
-      return url.hostname.toLowerCase();
+      const url = new URL(address.replace(/^wss?:/i, "https:"));
+      return url.hostname ? `${url.protocol}//${url.hostname.toLowerCase()}` : null;
     } catch {
       return null;
     }
   };
   const x = norm(a);
-  return x !== null && x !== "" && x === norm(b);
+  return x !== null && x === norm(b);
 }
 
 // The address and token of "nolm tunnel"'s line, when the text is that line.
