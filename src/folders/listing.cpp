@@ -103,7 +103,8 @@ asio::awaitable<Result<std::vector<DirEntry>>> list_folder(fs::path cwd, fs::pat
   }
   auto run = co_await git::run_git(cwd, git::args_of("check-ignore", "--stdin", "-z"),
                                    git::env_of("GIT_OPTIONAL_LOCKS", "0"),
-                                   /*limit=*/std::nullopt, std::move(input));
+                                   /*limit=*/std::nullopt, std::move(input),
+                                   /*keep_stderr=*/false);
   // Its status is not looked at: outside a repository, or with nothing
   // ignored, its output is simply empty.
   if (!run.bytes.empty() && is_valid_utf8(run.bytes)) {
