@@ -53,8 +53,14 @@ asio::awaitable<bool> aborted() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-json token_hello(const std::string& token) {
+json hello_frame(const std::string& token) {
   return json{{"counts", true}, {"deflate", true}, {"token", token}, {"v", 1}};
+}
+
+// The greeting of a server reached by its address and token.
+asio::awaitable<std::expected<machines::OpenedServer, machines::SocketFailure>> token_hello(
+    std::string address, const std::string& token) {
+  co_return co_await machines::open_server_socket(std::move(address), hello_frame(token));
 }
 
 std::string restart_frame() {
@@ -205,7 +211,7 @@ asio::awaitable<void> local_pass() {
     set_server_state(kLocalId, ServerStatus::Disconnected, std::nullopt, address.error(),
                      std::nullopt);
   } else {
-    json hello = token_hello(address->token);
+    json hello = hello_frame(address->token);
     hello["host"] = json{{"browser", true}};
     auto opened =
         co_await machines::open_server_socket(address->address, hello, std::chrono::seconds(5));
@@ -312,7 +318,7 @@ asio::awaitable<void> connect_relayed_server(const std::string& id, const std::s
     }
     const auto [address, token] = *pass->carrier;
     set_server_state(id, ServerStatus::Connecting, std::nullopt, std::nullopt, std::nullopt);
-    json hello = token_hello(token);
+    json hello = hello_frame(token);
     hello["via"] = remote;
     auto opened = co_await machines::open_server_socket(address, hello, std::chrono::seconds(5));
     if (co_await aborted()) co_return;
@@ -388,10 +394,9 @@ asio::awaitable<void> run_server_connection(std::string id) {
     }
     const std::string token = co_await stored_token(id);
     if (co_await aborted()) co_return;
-    const json hello = token_hello(token);
 
     if (!config.ssh) {
-      auto opened = co_await machines::open_server_socket(config.url, hello);
+      auto opened = co_await token_hello(config.url, token);
       if (co_await aborted()) co_return;
       if (opened) {
         const bool again = co_await connected(id, *opened, config.url, token, "address", attempt);
@@ -429,8 +434,7 @@ asio::awaitable<void> run_server_connection(std::string id) {
       co_await record_ssh_facts(id, *forward);
       if (co_await aborted()) co_return;
       const std::string address = machines::tunnel_address(forward->local_port);
-      const json forward_hello = token_hello(forward->token);
-      auto opened = co_await machines::open_server_socket(address, forward_hello);
+      auto opened = co_await token_hello(address, forward->token);
       if (co_await aborted()) co_return;
       if (opened) {
         // The forward lives as long as this attempt's link.
@@ -462,7 +466,7 @@ asio::awaitable<void> run_server_connection(std::string id) {
       if (sandbox_resuming(id)) failure.needs_user = false;
     }
     if (!config.url.empty()) {
-      auto opened = co_await machines::open_server_socket(config.url, hello);
+      auto opened = co_await token_hello(config.url, token);
       if (co_await aborted()) co_return;
       if (opened) {
         const bool again = co_await connected(id, *opened, config.url, token, "address", attempt);
@@ -482,7 +486,7 @@ asio::awaitable<void> run_server_connection(std::string id) {
                      "Waiting for its tunnel address to answer. " + failure.message, failure.fix);
     for (;;) {
       if (!co_await wait()) co_return;
-      auto opened = co_await machines::open_server_socket(config.url, hello);
+      auto opened = co_await token_hello(config.url, token);
       if (co_await aborted()) co_return;
       if (opened) {
         const bool again = co_await connected(id, *opened, config.url, token, "address", attempt);
