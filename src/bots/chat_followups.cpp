@@ -86,9 +86,9 @@ asio::awaitable<HandOver> hand_over_note(records::SessionIndexItem entry) {
   co_return HandOver{.given = true, .fresh = !resume};
 }
 
-asio::awaitable<Result<>> pass_owed_replies(std::string session_id, std::vector<OwedReply> waiters,
-                                            std::string outcome, events::EventSink& sink,
-                                            PassMessage pass) {
+asio::awaitable<Result<>> answer_waiters(std::string session_id, std::vector<OwedReply> waiters,
+                                         std::string outcome, events::EventSink& sink,
+                                         PassMessage pass) {
   auto replier_or = co_await store::find_session(session_id);
   auto replier = CO_TRY(std::move(replier_or));
   if (!replier) co_return Result<>{};

@@ -58,9 +58,9 @@ using PassMessage = std::function<asio::awaitable<Result<>>(
 // remote ask no longer listed are dropped; a reply that fails is logged as
 // "[bot answer err] {}" and the others are still passed. Fails only when the
 // replier cannot be looked up.
-asio::awaitable<Result<>> pass_owed_replies(std::string session_id, std::vector<OwedReply> waiters,
-                                            std::string outcome, events::EventSink& sink,
-                                            PassMessage pass);
+asio::awaitable<Result<>> answer_waiters(std::string session_id, std::vector<OwedReply> waiters,
+                                         std::string outcome, events::EventSink& sink,
+                                         PassMessage pass);
 
 void register_name_question(std::string session_id, std::string question);
 std::optional<std::string> take_name_question(std::string_view session_id);

@@ -39,7 +39,7 @@ ParentReporter current_reporter() {
   if (delivery().report) return delivery().report;
   return [](std::string session_id, std::string text,
             events::EventSink&) -> asio::awaitable<Result<>> {
-    co_return co_await remote::parent_report_task(std::move(session_id), std::move(text));
+    co_return co_await remote::queue_remote_parent_report(std::move(session_id), std::move(text));
   };
 }
 
@@ -63,8 +63,8 @@ asio::awaitable<void> parent_report(std::string session_id, std::string outcome,
 asio::awaitable<void> answer_waiters_task(std::string session_id,
                                           std::vector<bots::OwedReply> waiters, std::string outcome,
                                           events::EventSink* sink) {
-  auto answered = co_await bots::pass_owed_replies(std::move(session_id), std::move(waiters),
-                                                   std::move(outcome), *sink, current_passer());
+  auto answered = co_await bots::answer_waiters(std::move(session_id), std::move(waiters),
+                                                std::move(outcome), *sink, current_passer());
   if (!answered) log_line("[bot answer err] " + log_safe(answered.error()));
 }
 

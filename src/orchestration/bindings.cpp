@@ -76,7 +76,7 @@ void install_orchestration_rows() {
 }
 
 void bind_orchestration() {
-  engine::set_turn_end_delivery(&report_to_parent, &pass_message);
+  engine::set_turn_end_delivery(&parent_report_task, &pass_message);
   bots::set_wake_sender([](std::string session_id, std::string text) {
     return wake_session(std::move(session_id), std::move(text), events::EventSink::global());
   });

@@ -11,8 +11,8 @@
 
 namespace nolm::orchestration {
 
-asio::awaitable<Result<>> report_to_parent(std::string child_id, std::string text,
-                                           events::EventSink& sink) {
+asio::awaitable<Result<>> parent_report_task(std::string child_id, std::string text,
+                                             events::EventSink& sink) {
   auto found = co_await store::find_session(child_id);
   if (!found || !*found) co_return Result<>{};
   const records::SessionIndexItem child = std::move(**found);

@@ -18,7 +18,7 @@ namespace nolm::orchestration {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<>> report_to_parent(std::string child_id, std::string text,
-                                           events::EventSink& sink);
+asio::awaitable<Result<>> parent_report_task(std::string child_id, std::string text,
+                                             events::EventSink& sink);
 
 }  // namespace nolm::orchestration

@@ -144,7 +144,7 @@ asio::awaitable<Result<>> withdraw_act(std::string id) {
   co_return co_await save_parent_reports(file.path, file.reports);
 }
 
-asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text) {
+asio::awaitable<Result<>> queue_remote_parent_report(std::string session_id, std::string text) {
   // Read whole: a file that does not parse fails the report, never drops it.
   auto reports_or = co_await read_parent_reports();
   auto reports = CO_TRY(std::move(reports_or));

@@ -128,7 +128,7 @@ asio::awaitable<Result<>> withdraw_act(std::string id);
 // When the session owes a parent on another machine its reports, queues
 // `text` for it (push_parent_report, the parent and title from the
 // session's index entry); nothing otherwise.
-asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text);
+asio::awaitable<Result<>> queue_remote_parent_report(std::string session_id, std::string text);
 
 // What a parent machine's poll takes from "parent-reports.json": the poll's
 // acknowledgements and forgets applied, the children that are no longer

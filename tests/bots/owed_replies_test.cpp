@@ -46,7 +46,7 @@ TEST_F(OwedRepliesTest, EachAskerIsAnsweredWhenAnotherFails) {
       {.session_id = "gone", .bot_id = "nobody", .chain = {}, .ask_id = {}, .hop = {}},
   };
   ::testing::internal::CaptureStderr();
-  auto answered = run(pass_owed_replies("bea", owed, "done", sink_, passer("ada-new")));
+  auto answered = run(answer_waiters("bea", owed, "done", sink_, passer("ada-new")));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(answered);
   ASSERT_EQ(passed_.size(), 3u) << "an asker bot that is not found is skipped";
@@ -66,7 +66,7 @@ TEST_F(OwedRepliesTest, EachAskerIsAnsweredWhenAnotherFails) {
   EXPECT_NE(logged.find("[bot answer err] no session ada-new"), std::string::npos) << logged;
 
   passed_.clear();
-  EXPECT_TRUE(run(pass_owed_replies("plain", owed, "done", sink_, passer(""))));
+  EXPECT_TRUE(run(answer_waiters("plain", owed, "done", sink_, passer(""))));
   EXPECT_TRUE(passed_.empty()) << "a session that is no bot's chat answers nobody";
 }
 

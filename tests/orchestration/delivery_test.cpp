@@ -184,7 +184,7 @@ TEST_F(DeliveryTest, AChildOfAParentOnAnotherMachineQueuesItsReportDroppingOldOn
       {.id = "no-time", .child = "child", .parent = "far", .title = "t", .text = "kept"},
   };
   ASSERT_TRUE(run(store::write_json_file(home() / "parent-reports.json", before)));
-  ASSERT_TRUE(run(report_to_parent("nobody", "x", sink())));
+  ASSERT_TRUE(run(parent_report_task("nobody", "x", sink())));
 
   new_session("child", "", "far-parent");  // the parent is on another machine
   // Three before it (one a week old); its own comes last.
@@ -204,7 +204,7 @@ TEST_F(DeliveryTest, AChildOfAParentOnAnotherMachineQueuesItsReportDroppingOldOn
 
   // A child that is not owed writes nothing.
   const std::string file = testing::read_file(home() / "parent-reports.json");
-  ASSERT_TRUE(run(report_to_parent("other", "x", sink())));
+  ASSERT_TRUE(run(parent_report_task("other", "x", sink())));
   new_session("other", "", "far-parent");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a wrong write
   EXPECT_EQ(testing::read_file(home() / "parent-reports.json"), file);
@@ -213,7 +213,7 @@ TEST_F(DeliveryTest, AChildOfAParentOnAnotherMachineQueuesItsReportDroppingOldOn
 TEST_F(DeliveryTest, AParentReportsFileThatDoesNotParseIsNeverRewritten) {
   testing::write_file(home() / "parent-reports.json", "{\"owed\": [");
   add_session("child", ApprovalPolicy::Auto, "far-parent");
-  auto reported = run(report_to_parent("child", "done", sink()));
+  auto reported = run(parent_report_task("child", "done", sink()));
   ASSERT_FALSE(reported);
   EXPECT_NE(reported.error().find("could not parse"), std::string::npos) << reported.error();
   EXPECT_FALSE(run(remote::push_parent_report("done", "child", "far-parent", "t")));
