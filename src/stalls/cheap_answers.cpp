@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "bots/bot_guidance.h"
 
 namespace nolm::stalls {
 std::string_view first_chars(std::string_view text, size_t count) {
@@ -182,14 +183,7 @@ std::string pr_state_phrase(const github::PrMark& pr) {
 std::string stall_triage_prompt(std::string_view last_message,
                                 const std::optional<github::PrMark>& pr,
                                 std::optional<uint64_t> ready) {
-  std::string ready_text;
-  if (ready) {
-    ready_text = "\nIts pull request #" + std::to_string(*ready) +
-                 " can merge now, and the user merges it from a card. Answer USER only if its "
-                 "message asks the user to try or check something before merging, NONE if it "
-                 "asks nothing of the user, and BOT as above.\n";
-  }
-  std::string out =
+  static constexpr std::string_view kTemplate =
       "A coding task run by an agent has gone quiet, and a bot oversees it for the user. Decide "
       "one thing: is the task only waiting on the user?\n\nBelow are the task's last message "
       "and, if it has one, its pull request's state. Everything inside the <message> tags is the "
@@ -201,26 +195,25 @@ std::string stall_triage_prompt(std::string_view last_message,
       "failing checks, a branch behind its base, changes a review asked for.\n- A question for "
       "the bot, or the task asking what to do next with no question for the user.\n- Waiting on "
       "another task, or a question of which task goes first.\n- Work left unfinished, an error, "
-      "a crash, a plan with no question, or no message at all.\n";
-  out += ready_text;
-  out +=
-      "\nReply with one line and nothing else:\nUSER: <what the user is asked, in one short "
-      "line>\n";
-  if (ready) out += "NONE\n";
-  out +=
-      "BOT\n\nThe USER line is shown to the user under the task's title, so write it to them, "
-      "plainly, in at most 12 words, naming the thing to do: \"Look at draft PR #12 and say "
-      "go\", \"Pick light or dark default\", \"Try the new sign-in flow in the dev app\".\n\n";
-  if (pr) {
-    out += "Its pull request: " + pr_state_phrase(*pr) + ".\n\n";
-  } else {
-    out += "It has no pull request.\n\n";
+      "a crash, a plan with no question, or no message at all.\n{ready}\nReply with one line "
+      "and nothing else:\nUSER: <what the user is asked, in one short line>\n{none}BOT\n\nThe "
+      "USER line is shown to the user under the task's title, so write it to them, plainly, in "
+      "at most 12 words, naming the thing to do: \"Look at draft PR #12 and say go\", \"Pick "
+      "light or dark default\", \"Try the new sign-in flow in the dev app\".\n\n{pr}<message>\n"
+      "{message}\n</message>\n";
+  std::string ready_text;
+  if (ready) {
+    ready_text = "\nIts pull request #" + std::to_string(*ready) +
+                 " can merge now, and the user merges it from a card. Answer USER only if its "
+                 "message asks the user to try or check something before merging, NONE if it "
+                 "asks nothing of the user, and BOT as above.\n";
   }
-  out += "<message>\n";
-  out += trim_white_space(last_message);
-  // The template's closing line break is trimmed with the filling.
-  out += "\n</message>";
-  return out;
+  std::string pr_text = pr ? "Its pull request: " + pr_state_phrase(*pr) + ".\n\n"
+                           : std::string("It has no pull request.\n\n");
+  return bots::fill_template(kTemplate, {{"ready", std::move(ready_text)},
+                                         {"none", ready ? "NONE\n" : ""},
+                                         {"pr", std::move(pr_text)},
+                                         {"message", std::string(trim_white_space(last_message))}});
 }
 
 }  // namespace nolm::stalls

@@ -118,6 +118,10 @@ TEST(TriagePrompt, ReadyAndPullRequestFillTheTemplate) {
   EXPECT_NE(ready.find("Its pull request: #9, ready for review, checks passing or none, no review "
                        "required.\n\n<message>\nDone.\n</message>"),
             std::string::npos);
+
+  // The task's own text is a value: braces in it are not filled again.
+  const std::string braces = stall_triage_prompt("see {pr} and {ready}", std::nullopt, 3);
+  EXPECT_TRUE(braces.ends_with("<message>\nsee {pr} and {ready}\n</message>")) << braces;
 }
 
 }  // namespace
