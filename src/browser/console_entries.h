@@ -1,6 +1,7 @@
 #pragma once
 // A page's console messages as the actions that read them answer them.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@
 namespace nolm::browser {
 
 struct ConsoleEntry {
-  bool error = false;
+  std::uint32_t flag = 0;  // 1 for an error, 0 for any other message
   std::string text;
 };
 
@@ -18,7 +19,7 @@ inline std::vector<nlohmann::json> console_entries_to_json(std::vector<ConsoleEn
   std::vector<nlohmann::json> out;
   out.reserve(entries.size());
   for (auto& entry : entries)
-    out.push_back({{"level", entry.error ? "error" : "log"}, {"text", std::move(entry.text)}});
+    out.push_back({{"level", entry.flag == 1 ? "error" : "log"}, {"text", std::move(entry.text)}});
   return out;
 }
 

@@ -92,7 +92,8 @@ class Automation {
   // The tab's page crashed: its calls fail at once until it is reloaded or
   // sent elsewhere.
   void tab_crashed(std::int32_t tab);
-  void push_console_message(std::int32_t tab, bool error, std::string text);
+  // `flag` is 1 for an error, 0 for any other message.
+  void push_console_message(std::int32_t tab, std::uint32_t flag, std::string text);
   // The session went away: its pinned tab is forgotten.
   void forget_session_automation(std::string_view session_id);
   // The only folder the session's pages may save into.

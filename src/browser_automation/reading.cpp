@@ -165,12 +165,12 @@ asio::awaitable<Result<BrowserAnswer>> eval(Automation& a, std::int32_t tab,
 
 BrowserAnswer console(Automation::State& s, std::int32_t tab, bool errors_only) {
   auto messages = take_console(s, tab);
-  if (errors_only) std::erase_if(messages, [](const ConsoleEntry& m) { return !m.error; });
+  if (errors_only) std::erase_if(messages, [](const ConsoleEntry& m) { return m.flag != 1; });
   if (messages.empty()) return {errors_only ? "no errors" : "nothing logged", json::array()};
   std::string output;
   for (const auto& m : messages) {
     if (!output.empty()) output += '\n';
-    output += (m.error ? "[error] " : "[log] ") + m.text;
+    output += (m.flag == 1 ? "[error] " : "[log] ") + m.text;
   }
   json data = json::array();
   for (auto& entry : console_entries_to_json(std::move(messages))) data.push_back(std::move(entry));

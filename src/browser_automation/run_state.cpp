@@ -189,11 +189,11 @@ void Automation::fail_tab_calls(std::int32_t tab, const std::string& error) {
   for (auto& slot : failed) slot->try_send(boost::system::error_code{}, std::unexpected(error));
 }
 
-void Automation::push_console_message(std::int32_t tab, bool error, std::string text) {
+void Automation::push_console_message(std::int32_t tab, std::uint32_t flag, std::string text) {
   std::lock_guard lock(state_->console_mutex);
   auto& list = state_->console[tab];
   if (list.size() >= kConsoleKept) list.pop_front();
-  list.push_back({error, std::move(text)});
+  list.push_back({flag, std::move(text)});
 }
 
 std::vector<ConsoleEntry> take_console(Automation::State& s, std::int32_t tab) {

@@ -3,12 +3,16 @@
 // private to this area.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -29,6 +33,9 @@ struct PendingCall {
   std::shared_ptr<ReplySlot> slot;
   bool is_screenshot = false;
 };
+
+// (tab, message id) -> the caller waiting for its answer.
+using PendingDevtoolsCalls = std::map<std::pair<std::int32_t, std::int32_t>, PendingCall>;
 
 struct PinnedTab {
   std::string url;
@@ -61,6 +68,14 @@ struct RecordingState {
 using Recordings = std::map<std::string, RecordingState, std::less<>>;
 using RecordedTabs = std::set<std::int32_t>;
 
+// The run state's other tables, by tab or by session.
+using PinnedTabs = std::map<std::string, PinnedTab, std::less<>>;
+using InputCounts = std::map<std::int32_t, std::uint64_t>;  // tab -> gestures in progress
+using NavigationTimes = std::map<std::int32_t, std::chrono::steady_clock::time_point>;
+using ConsoleBuffers = std::map<std::int32_t, std::deque<ConsoleEntry>>;
+using ViewportSizes = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>>;
+using PaneShot = std::optional<std::int32_t>;  // a tab shot outside a recording
+
 // A file a page of the session saves, named by Chromium's download id
 // until it ends.
 struct DownloadRecord {
@@ -85,28 +100,28 @@ struct Automation::State {
   std::atomic<std::uint64_t> run_numbers{1};
 
   std::mutex pending_mutex;
-  std::map<std::pair<std::int32_t, std::int32_t>, PendingCall> pending;  // (tab, id)
+  PendingDevtoolsCalls pending;
 
   std::mutex pinned_mutex;
-  std::map<std::string, PinnedTab, std::less<>> pinned;
+  PinnedTabs pinned;
 
   std::mutex console_mutex;
-  std::map<std::int32_t, std::deque<ConsoleEntry>> console;
+  ConsoleBuffers console;
 
   std::mutex navigation_mutex;
-  std::map<std::int32_t, std::chrono::steady_clock::time_point> navigations;
+  NavigationTimes navigations;
 
   ActiveSessions active;
   runtime::AsyncMutex open_tab_lock;
 
   std::mutex input_mutex;
-  std::map<std::int32_t, std::uint64_t> input_counts;  // tab -> gestures in progress
+  InputCounts input_counts;
 
   std::mutex viewport_mutex;
-  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>> viewports;
+  ViewportSizes viewports;
 
   std::mutex pane_shot_mutex;
-  std::optional<std::int32_t> pane_shot;  // a tab shot outside a recording
+  PaneShot pane_shot;
 
   // Screenshots and the start and stop of recordings change a tab's device
   // metrics: one at a time across the build.

@@ -79,7 +79,7 @@ bool handle_console_message(std::int32_t tab, ConsoleWorld world, bool is_error,
     // Nothing else is written there; a stray line is not the page's either.
     return true;
   }
-  automation().push_console_message(tab, is_error, std::string(text));
+  automation().push_console_message(tab, is_error ? 1 : 0, std::string(text));
   return false;
 }
 

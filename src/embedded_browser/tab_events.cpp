@@ -305,7 +305,7 @@ void on_tab_event(const std::shared_ptr<SessionChromium>& chromium, const std::s
       text = details["exception"]["description"].get<std::string>();
     else if (details.value("text", json()).is_string())
       text = details["text"].get<std::string>();
-    automation().push_console_message(tab, true, std::move(text));
+    automation().push_console_message(tab, 1, std::move(text));
   }
 }
 

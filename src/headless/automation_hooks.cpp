@@ -62,7 +62,7 @@ void deliver_tab_reply(std::int32_t tab_id, std::int32_t request_id,
 }
 
 void push_console_entry(std::int32_t tab_id, bool error, std::string text) {
-  automation().push_console_message(tab_id, error, std::move(text));
+  automation().push_console_message(tab_id, error ? 1 : 0, std::move(text));
 }
 
 void main_frame_navigated(std::int32_t tab_id) {
@@ -97,7 +97,8 @@ void forget_session_automation(std::string_view session_id) {
 
 std::vector<ConsoleLine> console_lines(std::int32_t tab_id) {
   std::vector<ConsoleLine> out;
-  for (auto& m : automation().console_messages(tab_id)) out.push_back({m.error, std::move(m.text)});
+  for (auto& m : automation().console_messages(tab_id))
+    out.push_back({m.flag == 1, std::move(m.text)});
   return out;
 }
 

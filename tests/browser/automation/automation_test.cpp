@@ -311,7 +311,8 @@ TEST_F(AutomationTest, TheDrivenMarkLastsAsLongAsTheAction) {
 
 TEST_F(AutomationTest, TheConsoleKeepsTheLast200AndIsDrainedByEachRead) {
   const auto tab = backend.add_tab("s", "https://a.test/", true);
-  for (int i = 1; i <= 201; ++i) core.push_console_message(tab, i == 150, "m" + std::to_string(i));
+  for (int i = 1; i <= 201; ++i)
+    core.push_console_message(tab, i == 150 ? 1 : 0, "m" + std::to_string(i));
   auto kept = core.console_messages(tab);
   ASSERT_EQ(kept.size(), 200u);
   EXPECT_EQ(kept.front().text, "m2");
@@ -321,7 +322,7 @@ TEST_F(AutomationTest, TheConsoleKeepsTheLast200AndIsDrainedByEachRead) {
   EXPECT_EQ(errors->data, (nlohmann::json{{{"level", "error"}, {"text", "m150"}}}));
   EXPECT_EQ(drive("s", action::Console{})->output, "nothing logged");
   EXPECT_EQ(drive("s", action::Errors{})->output, "no errors");
-  core.push_console_message(tab, false, "later");
+  core.push_console_message(tab, 0, "later");
   core.forget_closed_tab(tab);
   EXPECT_TRUE(core.console_messages(tab).empty());
 }
