@@ -259,9 +259,7 @@ asio::awaitable<Result<>> set_cloud_on(bool on) {
     if (auto applied = co_await apply_cloud_settings(on); !applied) co_return applied;
   }
   co_await emit_cloud_changed();
-  if (on)
-    spawn_registry_work(
-        []() -> asio::awaitable<void> { (void)co_await refresh_cloud_machines(); }());
+  if (on) spawn_registry_work(refresh_cloud_if_stale());
   co_return Result<>{};
 }
 
@@ -292,15 +290,17 @@ asio::awaitable<Result<>> set_cloud_key(std::string key) {
 }
 
 asio::awaitable<Result<>> refresh_cloud_machines() {
-  {
-    std::lock_guard lock(cloud_state().start_mutex);
-    cloud_state().last_start = std::chrono::steady_clock::now();
-  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::uint64_t epoch = cloud_state().epoch.load();
     auto key = co_await cloud_key();
     const auto settings = co_await settings::load_settings();
     if (!key || !settings.nolmCloud) co_return Result<>{};
+    // Only a refresh that asks the service counts: one made while cloud
+    // machines were off must not hold back the refresh of switching them on.
+    if (attempt == 0) {
+      std::lock_guard lock(cloud_state().start_mutex);
+      cloud_state().last_start = std::chrono::steady_clock::now();
+    }
     auto listed = co_await cloud::list_cloud_machines(*key);
     key.reset();
     auto guard = co_await cloud_state().lock.lock();

@@ -53,6 +53,13 @@ TEST(CodexModelRows, RowsBecomeModels) {
   EXPECT_EQ(efforts.efforts, (std::vector<records::Effort>{records::Effort::High}));
   EXPECT_EQ(efforts.default_effort, records::Effort::High);
   EXPECT_EQ(efforts.label, "x");
+  // Efforts given as texts count as well, in their order.
+  auto texts = row_to_model(row("x", json::parse(R"({"supportedReasoningEfforts":["low","high"]})")));
+  EXPECT_EQ(texts.efforts, (std::vector<records::Effort>{records::Effort::Low, records::Effort::High}));
+  EXPECT_EQ(texts.default_effort, records::Effort::Low);
+  auto words = row_to_model(row("x", json::parse(R"({"supportedReasoningEfforts":["minimal",1,{}]})")));
+  EXPECT_TRUE(words.efforts.empty());
+  EXPECT_FALSE(words.default_effort);
   auto none = row_to_model(row("unknown"));
   EXPECT_EQ(none.id, "");
   EXPECT_FALSE(none.default_effort);

@@ -242,8 +242,9 @@ TEST(CodexResults, SkillsAndModelRows) {
                   .empty());
 
   EXPECT_TRUE(nolm::json::from_json<ModelList>(json::parse(R"({"data":[{"id":"m"}]})")));
-  for (auto page : {R"({"data":[{"id":"m","supportedReasoningEfforts":["low"]}]})",
-                    R"({"data":[{"id":"m","hidden":null}]})", R"({"data":null})"}) {
+  EXPECT_TRUE(nolm::json::from_json<ModelList>(
+      json::parse(R"({"data":[{"id":"m","supportedReasoningEfforts":["low"]}]})")));
+  for (auto page : {R"({"data":[{"id":"m","hidden":null}]})", R"({"data":null})"}) {
     EXPECT_FALSE(nolm::json::from_json<ModelList>(json::parse(page))) << page;
   }
 }

@@ -236,6 +236,35 @@ TEST_F(CloudMachines, SyncSoonKeepsItsSpacingAndThePollerAsksAgain) {
   EXPECT_TRUE(eventually([&] { return requests("GET", "/machines") >= before + 4; }, 30s));
 }
 
+TEST_F(CloudMachines, SwitchingOnRefreshesUnlessARefreshJustAskedTheService) {
+  start_cloud_registry([] {
+    auto t = short_times();
+    t.sync_spacing = 60s;
+    return t;
+  }());
+  listing(json::array());
+  ASSERT_TRUE(run(servers::set_cloud_key("k")));
+  auto before = requests("GET", "/machines");
+  ASSERT_TRUE(run(servers::refresh_cloud_machines()));
+  ASSERT_TRUE(run(servers::set_cloud_on(true)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(requests("GET", "/machines"), before + 1);
+
+  // A refresh made while switched off asks nothing and holds nothing back.
+  servers::reset_registry_for_tests();
+  start_cloud_registry([] {
+    auto t = short_times();
+    t.sync_spacing = 60s;
+    return t;
+  }());
+  ASSERT_TRUE(run(servers::set_cloud_on(false)));
+  before = requests("GET", "/machines");
+  ASSERT_TRUE(run(servers::refresh_cloud_machines()));
+  EXPECT_EQ(requests("GET", "/machines"), before);
+  ASSERT_TRUE(run(servers::set_cloud_on(true)));
+  EXPECT_TRUE(eventually([&] { return requests("GET", "/machines") == before + 1; }, 30s));
+}
+
 TEST_F(CloudMachines, EveryFailedDialOfACloudMachineAsksTheServiceAgain) {
   // Bound and not listening: every dial there is refused.
   const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

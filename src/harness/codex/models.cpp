@@ -15,10 +15,16 @@ using records::Effort;
 constexpr size_t kMaxPages = 10;
 constexpr size_t kPrimary = 3;
 
-std::optional<Effort> effort_of(const nlohmann::json& value) {
-  if (!value.is_string()) return std::nullopt;
+std::optional<Effort> effort_of(const nlohmann::json& member) {
+  const nlohmann::json* value = &member;
+  if (member.is_object()) {
+    auto named = member.find("reasoningEffort");
+    if (named == member.end()) return std::nullopt;
+    value = &*named;
+  }
+  if (!value->is_string()) return std::nullopt;
   Effort effort{};
-  auto read = json::Codec<Effort>::from_name(value.get<std::string>(), effort);
+  auto read = json::Codec<Effort>::from_name(value->get<std::string>(), effort);
   if (!read) return std::nullopt;
   return effort;
 }
@@ -67,8 +73,8 @@ ModelOption row_to_model(const Row& row) {
   } else {
     model.label = !row.display_name.empty() ? row.display_name : row.id;
   }
-  for (const auto& rung : row.supported_reasoning_efforts) {
-    if (auto effort = effort_of(rung.reasoning_effort)) model.efforts.push_back(*effort);
+  for (const auto& member : row.supported_reasoning_efforts) {
+    if (auto effort = effort_of(member)) model.efforts.push_back(*effort);
   }
   if (std::ranges::find(model.efforts, Effort::Medium) != model.efforts.end()) {
     model.default_effort = Effort::Medium;

@@ -367,16 +367,12 @@ NOLM_JSON_RECORD(PlanNotification, "PlanNotification",
 
 // ---------------------------------------------------------------- results
 
-struct Rung {
-  nlohmann::json reasoning_effort;  // null is kept
-};
-NOLM_JSON_RECORD(Rung, "Rung", field("reasoningEffort", &Rung::reasoning_effort))
-
 struct Row {
   std::string id;
   std::string display_name;
   bool hidden = false;
-  std::vector<Rung> supported_reasoning_efforts;
+  // Members are texts or, as Codex sends them, {"reasoningEffort": text}.
+  std::vector<nlohmann::json> supported_reasoning_efforts;
   std::vector<std::string> input_modalities;
   std::vector<std::string> additional_speed_tiers;
   std::vector<nlohmann::json> service_tiers;
