@@ -106,7 +106,7 @@ Figures on_a_bare_pipe(const fs::path& profile) {
   command.args = {"--user-data-dir=" + profile.string(), "--headless", "--no-sandbox"};
   command.std_err = nolm::runtime::Stdio::null();
   command.die_with_parent = true;
-  auto pipe = nolm::platform::spawn_with_devtools_pipe(std::move(command));
+  auto pipe = nolm::platform::spawn_with_pipes(std::move(command));
   if (!pipe) std::exit(1);
   BarePipe bare{std::move(*pipe)};
   auto target = bare.call(1, "Target.createTarget", {{"url", "about:blank"}});

@@ -212,7 +212,7 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
   command.std_err = runtime::Stdio::null();
   command.group = runtime::ProcessGroup::new_group;
   command.die_with_parent = true;
-  auto pipe = platform::spawn_with_devtools_pipe(std::move(command));
+  auto pipe = platform::spawn_with_pipes(std::move(command));
   if (!pipe) {
     log_line("[browser] Chromium for " + log_safe(session_id) +
              " could not start: " + log_safe(pipe.error()));

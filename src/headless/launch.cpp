@@ -241,7 +241,7 @@ asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::s
   command.std_err = runtime::Stdio::piped();
   command.group = runtime::ProcessGroup::new_group;
   command.die_with_parent = true;
-  auto pipe = CO_TRY(platform::spawn_with_devtools_pipe(std::move(command)));
+  auto pipe = CO_TRY(platform::spawn_with_pipes(std::move(command)));
 
   auto tail = make_stderr_tail();
   register_browser(session_id, std::move(pipe), tail);

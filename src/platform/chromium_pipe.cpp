@@ -44,7 +44,7 @@ PipeEnd::~PipeEnd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<DevToolsPipe> spawn_with_devtools_pipe(ChromiumCommand command) {
+Result<DevToolsPipe> spawn_with_pipes(ChromiumCommand command) {
   Pipe commands = TRY(make_pipe());
   Pipe events = TRY(make_pipe());
 

@@ -66,6 +66,6 @@ struct DevToolsPipe {
 // start itself, so there is no inheritance to mark or reset.
 // Errors: pipe creation as the OS error; "could not start Chromium: …".
 // Nothing stays open or running on failure.
-Result<DevToolsPipe> spawn_with_devtools_pipe(ChromiumCommand command);
+Result<DevToolsPipe> spawn_with_pipes(ChromiumCommand command);
 
 }  // namespace nolm::platform

@@ -94,7 +94,7 @@ class FakeBrowserTest : public HeadlessTest {
     platform::ChromiumCommand command;
     command.program = headless_settings().executable;
     command.die_with_parent = true;
-    auto pipe = platform::spawn_with_devtools_pipe(std::move(command));
+    auto pipe = platform::spawn_with_pipes(std::move(command));
     EXPECT_TRUE(pipe.has_value()) << pipe.error();
     return register_browser(session_id, std::move(*pipe));
   }

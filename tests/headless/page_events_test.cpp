@@ -29,7 +29,7 @@ class PageEventsTest : public HeadlessTest {
     platform::ChromiumCommand command;
     command.program = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_chromium.py";
     command.die_with_parent = true;
-    auto pipe = platform::spawn_with_devtools_pipe(std::move(command));
+    auto pipe = platform::spawn_with_pipes(std::move(command));
     ASSERT_TRUE(pipe.has_value()) << pipe.error();
     register_browser(id, std::move(*pipe));
   }

@@ -92,8 +92,7 @@ class FakeChromiumTest : public ::testing::Test {
 };
 
 TEST_F(FakeChromiumTest, PipeSwitchComesAfterTheCallersArguments) {
-  auto pipe =
-      spawn_with_devtools_pipe(command({"--headless", "--user-data-dir=/tmp/p", "about:blank"}));
+  auto pipe = spawn_with_pipes(command({"--headless", "--user-data-dir=/tmp/p", "about:blank"}));
   ASSERT_TRUE(pipe.has_value()) << pipe.error();
   pipe->writer = PipeEnd();
   ASSERT_EQ(read_to_end(pipe->reader.get()), "");
@@ -105,11 +104,11 @@ TEST_F(FakeChromiumTest, PipeSwitchComesAfterTheCallersArguments) {
 TEST_F(FakeChromiumTest, MessagesTravelThroughDescriptorsThreeAndFour) {
   {
     // The runtime opens its own descriptors on first use; they are not counted.
-    auto warm_up = spawn_with_devtools_pipe(command({}));
+    auto warm_up = spawn_with_pipes(command({}));
     ASSERT_TRUE(warm_up.has_value()) << warm_up.error();
   }
   std::size_t before = open_fd_count();
-  auto pipe = spawn_with_devtools_pipe(command({}));
+  auto pipe = spawn_with_pipes(command({}));
   ASSERT_TRUE(pipe.has_value()) << pipe.error();
   // Only the two returned ends and the process's own handle stay open here.
   EXPECT_EQ(open_fd_count(), before + 3);
@@ -127,7 +126,7 @@ TEST_F(FakeChromiumTest, MessagesTravelThroughDescriptorsThreeAndFour) {
 
 TEST_F(FakeChromiumTest, WritingAfterChromiumEndedFails) {
   write_file(program, "#!/bin/sh\nexit 0\n");
-  auto pipe = spawn_with_devtools_pipe(command({}));
+  auto pipe = spawn_with_pipes(command({}));
   ASSERT_TRUE(pipe.has_value()) << pipe.error();
   ASSERT_TRUE(runtime::block_on(pipe->process.wait()).has_value());
   EXPECT_EQ(read_to_end(pipe->reader.get()), "");
@@ -140,7 +139,7 @@ TEST_F(FakeChromiumTest, DroppingTheProcessKillsIt) {
   write_file(program, "#!/bin/sh\nexec sleep 60\n");
   pid_t pid;
   {
-    auto pipe = spawn_with_devtools_pipe(command({}));
+    auto pipe = spawn_with_pipes(command({}));
     ASSERT_TRUE(pipe.has_value()) << pipe.error();
     pid = pipe->process.pid();
     EXPECT_EQ(::kill(pid, 0), 0);
@@ -150,10 +149,10 @@ TEST_F(FakeChromiumTest, DroppingTheProcessKillsIt) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(SpawnWithDevtoolsPipe, MissingExecutableLeavesNothingOpen) {
+TEST(SpawnWithPipes, MissingExecutableLeavesNothingOpen) {
   std::size_t before = open_fd_count();
   for (std::string program : {"/nonexistent/chromium", "nolm-no-such-chromium"}) {
-    auto pipe = spawn_with_devtools_pipe({program, {"--headless"}, std::nullopt});
+    auto pipe = spawn_with_pipes({program, {"--headless"}, std::nullopt});
     ASSERT_FALSE(pipe.has_value()) << program;
     EXPECT_EQ(pipe.error(), "could not start Chromium: No such file or directory (os error 2)");
   }
@@ -173,7 +172,7 @@ std::optional<std::string> find_on_path(std::string_view name) {
   return std::nullopt;
 }
 
-TEST(SpawnWithDevtoolsPipe, RealChromiumAnswersOverThePipes) {
+TEST(SpawnWithPipes, RealChromiumAnswersOverThePipes) {
   auto chromium = find_on_path("chromium");
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
 
@@ -186,7 +185,7 @@ TEST(SpawnWithDevtoolsPipe, RealChromiumAnswersOverThePipes) {
                                    "--disable-sync",
                                    "--user-data-dir=" + profile.path().string()};
   if (::geteuid() == 0) args.push_back("--no-sandbox");
-  auto pipe = spawn_with_devtools_pipe({*chromium, std::move(args), std::nullopt});
+  auto pipe = spawn_with_pipes({*chromium, std::move(args), std::nullopt});
   ASSERT_TRUE(pipe.has_value()) << pipe.error();
 
   ASSERT_TRUE(write_all(pipe->writer.get(),
