@@ -158,7 +158,7 @@ asio::awaitable<FaultResult<PreparedAttachments>> prepare_attachments(
     // copy that no message names.
     auto write = [&copy, &data]() -> FaultResult<> {
       if (auto written = store::write_atomic_sync(copy, data); !written)
-        return std::unexpected(Fault::caused("could not write " + copy.string(), written.error()));
+        return std::unexpected(Fault(written.error()));
       return {};
     };
     auto written_or = co_await runtime::spawn_blocking(std::move(write));

@@ -30,8 +30,8 @@ boost::asio::awaitable<FaultResult<std::filesystem::path>> ensure_session_attach
   std::filesystem::path folder = dir / session_id;
   auto make = [&folder]() -> FaultResult<> {
     auto made = create_private_dirs(folder);
-    if (!made)
-      return std::unexpected(Fault::caused("could not create " + folder.string(), made.error()));
+    // The creation's own error, as the session folder's callers report it.
+    if (!made) return std::unexpected(Fault(made.error()));
     return {};
   };
   auto made_or = co_await runtime::spawn_blocking(make);

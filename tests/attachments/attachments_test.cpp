@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 #include "attachments/uploads.h"
@@ -116,6 +117,11 @@ TEST_F(Attachments, AMessagesAttachmentsForEachHarness) {
   auto bad = run(prepare_attachments(records::HarnessKind::Kind::Codex, "../x", "t", {a}));
   EXPECT_FALSE(bad);
   EXPECT_FALSE(fs::exists(root / "data" / "x"));
+  // A session folder that cannot be made fails with the creation's error.
+  write_file(root / "data" / "attachments" / "s2", "a file where the folder goes");
+  auto blocked = run(prepare_attachments(records::HarnessKind::Kind::Codex, "s2", "t", {a}));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text, std::strerror(ENOTDIR));
 }
 
 // A disk that fills part way through a picture's copy: the message fails
@@ -134,7 +140,8 @@ TEST_F(Attachments, ACopyCutShortLeavesNoFileBehind) {
   ::setrlimit(RLIMIT_FSIZE, &was);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(cut);
-  EXPECT_NE(cut.error().text.find("could not write"), std::string::npos) << cut.error();
+  // The write's own I/O error, nothing wrapped around it.
+  EXPECT_EQ(cut.error().text, std::strerror(EFBIG));
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(root / "data" / "attachments" / "s1"))
     left.push_back(entry.path());

@@ -282,13 +282,14 @@ TEST_F(DeliveryTest, AFailedQueuedMessageShowsItsOwnMessageWhole) {
     std::string id;
     std::string folder;  // the data folder, under the test's home
     bool blocked;        // else the agent's input is closed
-    std::string own;     // after the data folder's path when blocked
+    std::string own;
     std::string cause;
   };
+  // A session folder that cannot be made fails with the creation's own
+  // error, also under a data folder whose path holds ": ".
   const std::vector<Case> cases = {
-      {"delivery-own-caused", "plain", true, "/attachments/delivery-own-caused",
-       ": Not a directory"},
-      {"delivery-own-colon", "a: b", true, "/attachments/delivery-own-colon", ": Not a directory"},
+      {"delivery-own-caused", "plain", true, "Not a directory", ""},
+      {"delivery-own-colon", "a: b", true, "Not a directory", ""},
       {"delivery-own-alone", "closed", false, "Bad file descriptor (os error 9)", ""},
   };
   const std::filesystem::path picture = home() / "shot.png";
@@ -306,7 +307,6 @@ TEST_F(DeliveryTest, AFailedQueuedMessageShowsItsOwnMessageWhole) {
       if (c.blocked) {
         std::ofstream(folder / "attachments" / c.id) << "a file where the folder goes";
         message.attachments = {picture.string()};
-        own = "could not create " + folder.string() + c.own;
       } else {
         run(close_agent_writer(piped.writer()));
       }

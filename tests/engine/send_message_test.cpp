@@ -642,7 +642,7 @@ TEST_F(SendMessageTest, ATurnThatCannotStartFailsTheSendAsNotHandedWithItsCause)
     EXPECT_EQ(sent.error().kind, SendFailureKind::prompt_not_handed) << sent.error();
     EXPECT_TRUE(sent.error().text.starts_with("couldn't hand the prompt to the agent: "))
         << sent.error();
-    EXPECT_NE(sent.error().text.find("could not create "), std::string::npos) << sent.error();
+    EXPECT_TRUE(sent.error().text.ends_with(": Not a directory")) << sent.error();
   }
 }
 
