@@ -269,14 +269,14 @@ TEST_F(DeliveryTest, OneTurnFlushGoesOnPastAMessageThatFails) {
   EXPECT_EQ(lines[0]["message"]["content"], "a");
   EXPECT_EQ(lines[1]["message"]["content"], "c");
   EXPECT_EQ(logged_types(kId), (std::vector<std::string>{"user_message", "error", "user_message"}));
-  EXPECT_TRUE(std::get<records::Error>(logged(kId)[1].payload)
-                  .message.starts_with("This message could not be sent: could not create "));
+  EXPECT_EQ(std::get<records::Error>(logged(kId)[1].payload).message,
+            "This message could not be sent: Not a directory");
 }
 
 // A queued message that cannot be sent shows the failure's own message in
 // the session and the whole failure in the log line. The data folder is
-// where the attachments folder fails: a folder name holding ": " is part of
-// the message, not a cause.
+// where the attachments folder fails: a folder name holding ": " never
+// reaches the message.
 TEST_F(DeliveryTest, AFailedQueuedMessageShowsItsOwnMessageWhole) {
   struct Case {
     std::string id;
