@@ -20,6 +20,8 @@ describe("the docs panel's tabs", () => {
     docs.feed("two", "/repo/a.md", "# A");
     docs.feed("two", "/repo/b.md", "# B");
     expect(tabsTitle("two")).toBe(keys());
+    // a tab's own tooltip would hide the keys over the tabs
+    expect(renderToStaticMarkup(createElement(DocsPanel, { sessionId: "two" }))).not.toMatch(/class="doc-tab"[^>]*title=/);
     docs.setMode("two", "/repo/b.md", "edit");
     expect(tabsTitle("two")).toBeNull();
   });

@@ -49,15 +49,7 @@ export function DocsPanel({ sessionId }: { sessionId: string }) {
             const label = unsavedLabel(d);
             const name = nameOf(d.path);
             return (
-              <div
-                key={d.path}
-                role="tab"
-                aria-selected={d === active}
-                className="doc-tab"
-                data-doc={d.path}
-                title={d.path}
-                onClick={() => docs.activate(sessionId, d.path)}
-              >
+              <div key={d.path} role="tab" aria-selected={d === active} className="doc-tab" data-doc={d.path} onClick={() => docs.activate(sessionId, d.path)}>
                 <FileIcon name={name} />
                 <span className="doc-tab-name">{name}</span>
                 {label && <span className="doc-dot" role="img" aria-label={label} title={label} />}

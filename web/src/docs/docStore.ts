@@ -23,8 +23,6 @@ export interface DocDeps {
   read(path: string): Promise<string>;
   // "stale" when the file no longer equals `expect`.
   save(path: string, text: string, expect: string | null): Promise<string>;
-  // A save went through: other views of the file read it again.
-  saved?(scope: string, path: string): void;
 }
 
 export const unsaved = (doc: Doc | undefined): boolean => doc?.body.kind === "ready" && doc.body.draft !== doc.body.base;
@@ -140,8 +138,8 @@ export function createDocStore(deps: DocDeps) {
     },
     reload,
     // A changed file is read again in every scope that has it.
-    changed(path: string, except?: string) {
-      for (const [scope, s] of scopes) if (scope !== except && s.docs.some((d) => d.path === path)) void reload(scope, path);
+    changed(path: string) {
+      for (const [scope, s] of scopes) if (s.docs.some((d) => d.path === path)) void reload(scope, path);
     },
     // The text the files view read, so the document need not read it again.
     feed(scope: string, path: string, text: string) {
@@ -170,7 +168,6 @@ export function createDocStore(deps: DocDeps) {
           return "stale";
         }
         patchBody(scope, path, (b) => (b.kind === "ready" ? { ...b, saving: false, base: text, stale: false, saveError: null } : b));
-        deps.saved?.(scope, path);
         return "saved";
       } catch (e) {
         patchBody(scope, path, (b) => (b.kind === "ready" ? { ...b, saving: false, saveError: message(e) } : b));
@@ -184,10 +181,6 @@ export function createDocStore(deps: DocDeps) {
         scopes.delete(scope);
       }
       emit();
-    },
-    anyUnsaved(): boolean {
-      for (const s of scopes.values()) if (s.docs.some(unsaved)) return true;
-      return false;
     },
   };
 }

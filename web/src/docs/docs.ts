@@ -1,18 +1,13 @@
 // The page's documents: the one store of every scope, the "Close without
-// saving?" question, the guard of Markdown file tabs, and the question
-// before the page unloads with unsaved edits.
+// saving?" question and the guard of Markdown file tabs.
 import { call, listen } from "../bridge";
 import { createStore } from "../prefs/store";
-import { openFiles, setFileCloseGuard } from "../files/session";
+import { setFileCloseGuard } from "../files/session";
 import { createDocStore, unsaved } from "./docStore";
 
 export const docs = createDocStore({
   read: (path) => call<string>("read_doc", { path }),
   save: (path, text, expect) => call<string>("save_doc", { path, text, expect }),
-  saved: (scope, path) => {
-    docs.changed(path, scope);
-    openFiles.changed(path);
-  },
 });
 
 // The files view's documents of a session.
@@ -61,11 +56,5 @@ export function installDocs(): void {
     if (!/\.(md|markdown)$/i.test(path)) return true;
     const closed = await closeDoc(filesScope(sessionId), path);
     return closed || !docs.find(filesScope(sessionId), path);
-  });
-  // Drafts live only in memory: a page closed or reloaded would lose them.
-  window.addEventListener("beforeunload", (e) => {
-    if (!docs.anyUnsaved()) return;
-    e.preventDefault();
-    e.returnValue = "";
   });
 }

@@ -12,6 +12,8 @@ describe("the block split of long documents", () => {
     { case: "front matter keeps it whole", text: "---\ntitle: x\n---\n# A\n# B", want: ["---\ntitle: x\n---\n# A\n# B"] },
     { case: "a reference definition keeps it whole", text: "# A\n[x]: https://example.com\n# B", want: ["# A\n[x]: https://example.com\n# B"] },
     { case: "a line of HTML keeps it whole", text: "# A\n<details>\n# B", want: ["# A\n<details>\n# B"] },
+    { case: "a closing tag too", text: "# A\n</details>\n# B", want: ["# A\n</details>\n# B"] },
+    { case: "a tag after blanks does not start the line", text: "# A\n  <b>x</b>\n# B", want: ["# A\n  <b>x</b>", "# B"] },
     { case: "HTML inside a fence does not", text: "# A\n```\n<div>\n```\n# B", want: ["# A\n```\n<div>\n```", "# B"] },
   ])("$case", ({ text, want }) => {
     expect(splitBlocks(text)).toEqual(want);

@@ -5,7 +5,7 @@
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 const HEADING = /^ {0,3}#{1,6}(\s|$)/;
 const REF_DEF = /^ {0,3}\[[^\]]+\]:\s*\S/;
-const HTML_LINE = /^ {0,3}<[A-Za-z!/]/;
+const HTML_LINE = /^<\/?[A-Za-z]/;
 
 export function splitBlocks(text: string): string[] {
   const lines = text.split("\n");
