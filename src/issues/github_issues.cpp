@@ -94,7 +94,7 @@ asio::awaitable<Outcome<std::string>> gh_work_dir() {
 }
 
 IssueUnavailable sort_gh_failure(const github::GhFailure& failure) {
-  if (failure.kind == github::GhFailure::Kind::not_found) return unavailable::NotConnected{};
+  if (failure.text.starts_with(github::kGhNotFound)) return unavailable::NotConnected{};
   const std::string lower = to_lower_unicode(failure.text);
   if (lower.find("gh auth login") != std::string::npos ||
       lower.find("authentication token") != std::string::npos)

@@ -453,14 +453,15 @@ TEST_F(IssueReaders, UnavailableForms) {
     EXPECT_EQ(display_text(c.reason), c.display);
   }
 
-  // gh's failures: missing (run_gh's own lookup, whatever a text reads), or
-  // a text naming either sign-in phrase, is not connected; any other text,
-  // a refused token's included, is shown as gh gave it.
+  // gh's failures: a text that begins with run_gh's missing-gh sentence, or
+  // one naming either sign-in phrase, is not connected; any other text, a
+  // refused token's included, is shown as gh gave it.
   using Kind = github::GhFailure::Kind;
   const std::pair<github::GhFailure, IssueUnavailable> gh[] = {
       {{Kind::not_found, "GitHub CLI (gh) not found."}, unavailable::NotConnected{}},
-      {{Kind::other, "GitHub CLI (gh) not found. Install it"},
-       unavailable::Other{"GitHub CLI (gh) not found. Install it"}},
+      {{Kind::other, "GitHub CLI (gh) not found. Install it"}, unavailable::NotConnected{}},
+      {{Kind::other, "is GitHub CLI (gh) not found."},
+       unavailable::Other{"is GitHub CLI (gh) not found."}},
       {{Kind::no_answer, "gh gave no answer within 30 s"},
        unavailable::Other{"gh gave no answer within 30 s"}},
       {{Kind::other, "To get started with GitHub CLI, please run:  gh auth login"},
