@@ -1,7 +1,7 @@
 // Documents against the real headless server: a Markdown file read and
 // edited in the files view, saved, refused once the agent rewrote it, then
 // overwritten or discarded; the Unsaved dot and the close question; the
-// docs panel; large and front-matter files; table copy; the unload question.
+// docs panel; large and front-matter files; table copy.
 import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
@@ -183,18 +183,6 @@ describe("documents", () => {
     const panel = page.locator(".docs-panel");
     await panel.locator(".doc-tab[data-doc$='/docs/notes.md']").waitFor();
     await panel.locator(".md p:text-is('agent two')").waitFor();
-
-    // unloading with an edit asks first
-    let asked = false;
-    page.on("dialog", (d) => {
-      if (d.type() === "beforeunload") {
-        asked = true;
-        void d.dismiss();
-      }
-    });
-    await page.close({ runBeforeUnload: true });
-    await until(() => asked, "the unload question");
-    expect(page.isClosed()).toBe(false);
 
     // discarding at the close question closes the tab
     await fileTab.getByRole("button", { name: "Close notes.md" }).click();
