@@ -31,7 +31,7 @@
 #include "shared/endpoint.h"
 #include "shared/file_locks.h"
 #include "shared/login_item.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 #include "shared/processes.h"
 
 extern char** environ;
@@ -107,7 +107,7 @@ std::optional<RunningServer> running_server() {
   }
   std::string_view line = trim_white_space(rest.substr(0, rest.find('\n')));
   auto pid = parse_pid(line);
-  if (!pid || !shared::pid_alive(*pid)) return std::nullopt;
+  if (!pid || !shared::process_alive(*pid)) return std::nullopt;
   if (!shared::holds_flock(*pid, *dir / "serve.lock")) return std::nullopt;
   return RunningServer{*pid, std::string(line)};
 }
@@ -338,7 +338,8 @@ Result<void> stop_background_server() {
     // Gone before the command ends (a zombie counts as gone), so that the
     // start of the restart hint finds no server.
     const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    while (stopped && shared::pid_alive(found->pid) && std::chrono::steady_clock::now() < deadline)
+    while (stopped && shared::process_alive(found->pid) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (auto removed = shared::remove_login_item(kEntry); !removed)

@@ -12,7 +12,7 @@
 #include "git/git_run.h"
 #include "git/repo_queries.h"
 #include "platform/canonical_path.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 
 namespace nolm::git {
 
@@ -238,7 +238,7 @@ asio::awaitable<std::optional<std::string>> worktree_lock_holder(fs::path repo, 
   if (!reason) co_return std::nullopt;
   auto pid = lock_pid(*reason);
   // A process of another user counts as alive; an ended one (or a zombie) as gone.
-  if (!pid || *pid == 0 || !shared::pid_alive(*pid)) co_return std::nullopt;
+  if (!pid || *pid == 0 || !shared::process_alive(*pid)) co_return std::nullopt;
   co_return reason;
 }
 

@@ -30,7 +30,7 @@
 #include "runtime/clock.h"
 #include "runtime/os_error.h"
 #include "runtime/runtime.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 #include "store/data_dir.h"
 
 namespace nolm::headless {
@@ -393,7 +393,8 @@ void clear_stale_profile_lock(const fs::path& folder) {
     fits = pid <= static_cast<long long>(INT32_MAX) + 1;
   }
   if (at > 0 && pid_text[0] == '-') pid = -pid;
-  if (fits && pid >= 1 && pid <= INT32_MAX && shared::pid_alive(static_cast<std::uint32_t>(pid))) {
+  if (fits && pid >= 1 && pid <= INT32_MAX &&
+      shared::process_alive(static_cast<std::uint32_t>(pid))) {
     std::ifstream theirs("/proc/" + std::to_string(pid) + "/comm");
     std::ifstream ours("/proc/self/comm");
     std::string their_name, our_name;

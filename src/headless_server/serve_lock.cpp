@@ -14,7 +14,7 @@
 #include "platform/local_endpoint.h"
 #include "runtime/runtime.h"
 #include "shared/file_locks.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 
 namespace nolm::server {
 namespace {
@@ -33,7 +33,7 @@ asio::awaitable<void> wait_for_predecessor() {
   if (!pid) co_return;
   ::unsetenv("NOLM_RESTART_AFTER");
   for (int check = 0; check < kPredecessorChecks; ++check) {
-    if (!shared::pid_alive(*pid)) co_return;
+    if (!shared::process_alive(*pid)) co_return;
     co_await runtime::sleep_for(kPredecessorPause);
   }
 }
@@ -51,7 +51,7 @@ bool try_lock(int fd) {
 // taker of a flock, even while only a child it forked holds it.
 bool taker_alive(const fs::path& lock) {
   for (std::uint32_t pid : shared::flock_holders(lock))
-    if (shared::pid_alive(pid)) return true;
+    if (shared::process_alive(pid)) return true;
   return false;
 }
 

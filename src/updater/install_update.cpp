@@ -23,7 +23,7 @@
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
 #include "shared/file_locks.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 #include "shared/processes.h"
 #include "store/data_dir.h"
 #include "updater/signature.h"
@@ -145,7 +145,7 @@ std::optional<fs::path> image_of(uint32_t pid) {
 
 // Until `pid` is gone, checked every `every`, at most `rounds` times.
 asio::awaitable<void> wait_gone(uint32_t pid, int rounds, std::chrono::milliseconds every) {
-  for (int check = 0; check < rounds && shared::pid_alive(pid); ++check)
+  for (int check = 0; check < rounds && shared::process_alive(pid); ++check)
     co_await runtime::sleep_for(every);
 }
 

@@ -17,7 +17,7 @@
 #include "base/unicode.h"
 #include "cli/server.h"
 #include "fake_app_fixture.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 #include "shared/process_table.h"
 #include "shared/processes.h"
 #include "support/eventually.h"
@@ -64,7 +64,7 @@ class ServerCommands : public ::testing::Test {
   // Every server this test started ends by its pid, with its children.
   void TearDown() override {
     for (uint32_t pid : started_) {
-      if (shared::pid_alive(pid)) shared::kill_process_tree(pid);
+      if (shared::process_alive(pid)) shared::kill_process_tree(pid);
     }
   }
   std::map<std::string, std::optional<std::string>> env() {
@@ -88,7 +88,7 @@ class ServerCommands : public ::testing::Test {
   uint32_t note_server() { return note_server_in(data_); }
   uint32_t note_server_in(const fs::path& data) {
     uint32_t pid = 0;
-    eventually([&] { return (pid = served_pid(data)) != 0 && shared::pid_alive(pid); });
+    eventually([&] { return (pid = served_pid(data)) != 0 && shared::process_alive(pid); });
     if (pid != 0) started_.push_back(pid);
     return pid;
   }
@@ -136,14 +136,14 @@ TEST_F(ServerCommands, StartsInASessionOfItsOwnAtSignInAndStops) {
 
   // A desktop session runs the entry: the server starts on the same folder.
   shared::kill_process_tree(pid);
-  ASSERT_TRUE(eventually([&] { return !shared::pid_alive(pid); }));
+  ASSERT_TRUE(eventually([&] { return !shared::process_alive(pid); }));
   Program dex = start_program_at("/usr/bin/dex", {entry().string()}, environment_with(env()),
                                  scratch_ / "dex.err");
   EXPECT_EQ(dex.wait(), 0) << dex.stderr_text();
   uint32_t from_entry = 0;
   ASSERT_TRUE(eventually([&] {
     from_entry = served_pid(data_);
-    return from_entry != pid && from_entry != 0 && shared::pid_alive(from_entry) &&
+    return from_entry != pid && from_entry != 0 && shared::process_alive(from_entry) &&
            nolm({"server", "status"}).status == 0;
   })) << slurp(data_ / "server.log");
   started_.push_back(from_entry);
@@ -155,7 +155,7 @@ TEST_F(ServerCommands, StartsInASessionOfItsOwnAtSignInAndStops) {
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_TRUE(eventually([&] {
     for (uint32_t member : below)
-      if (shared::pid_alive(member)) return false;
+      if (shared::process_alive(member)) return false;
     return true;
   })) << "the server and its children are gone";
   EXPECT_EQ(nolm({"server", "stop"}).out, "No background server is installed.\n");
@@ -169,7 +169,7 @@ TEST_F(ServerCommands, StopsAServerWithoutAnEntry) {
   fs::remove(entry());
   NolmRun stop = nolm({"service", "uninstall"});
   EXPECT_EQ(stop.out, "Stopped the background server.\n");
-  EXPECT_TRUE(eventually([&] { return !shared::pid_alive(pid); }));
+  EXPECT_TRUE(eventually([&] { return !shared::process_alive(pid); }));
 }
 
 TEST_F(ServerCommands, ServePortNamesNoServer) {
@@ -272,7 +272,7 @@ TEST_F(ServerCommands, FindsAndStopsAServerWhoseProgramWasReplaced) {
   EXPECT_EQ(served_pid(data_), pid);
   EXPECT_EQ(nolm({"server", "stop"}, (bin / "nolm").string()).out,
             "Removed the background server.\n");
-  EXPECT_TRUE(eventually([&] { return !shared::pid_alive(pid); }));
+  EXPECT_TRUE(eventually([&] { return !shared::process_alive(pid); }));
 }
 
 // The desktop app's install record names its program: with NOLM_HOME unset
@@ -340,9 +340,9 @@ TEST_F(ServerCommands, TheDesktopAppsInstallRecord) {
   // finds no server in the home folder's data directory.
   EXPECT_EQ(nolm_with({"server", "stop"}, unset_home).out, "Removed the background server.\n");
   EXPECT_FALSE(fs::exists(entry()));
-  EXPECT_TRUE(shared::pid_alive(pid));
+  EXPECT_TRUE(shared::process_alive(pid));
   EXPECT_EQ(nolm({"server", "stop"}).out, "Stopped the background server.\n");
-  EXPECT_FALSE(shared::pid_alive(pid)) << "gone when stop returns";
+  EXPECT_FALSE(shared::process_alive(pid)) << "gone when stop returns";
 }
 
 // A client that can install a signed release says to; this build's, which

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "shared/login_item.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 
 #include "desktop/app_window.h"
 #include "desktop/devtools_client.h"
@@ -1363,7 +1363,7 @@ TEST_F(DesktopOwnServer, StartsItsServerDetachedAndAtLoginAndStartsItAgainWhenKi
   // A second start: the entry is left as it is, and the server it starts
   // finds this one holding the data directory.
   app_.reset();
-  ASSERT_TRUE(shared::pid_alive(static_cast<std::uint32_t>(*pid)));
+  ASSERT_TRUE(shared::process_alive(static_cast<std::uint32_t>(*pid)));
   open_window();
   ASSERT_TRUE(nolm::testing::Program::wait_for_file_text(
       data_ / "server.log", "a Nolm server is already running on", std::chrono::seconds(60)))
@@ -1523,19 +1523,19 @@ TEST_F(DesktopOwnServer, QuitLeavesTheServerRunningAndQuitCompletelyStopsIt) {
   // window shows the turn running.
   tools_.evaluate(shell_call("confirm_quit", {{"stopSessions", false}}));
   EXPECT_EQ(app_->wait(std::chrono::seconds(30)), 0) << app_->stderr_text();
-  EXPECT_TRUE(shared::pid_alive(static_cast<std::uint32_t>(*pid)));
+  EXPECT_TRUE(shared::process_alive(static_cast<std::uint32_t>(*pid)));
   open_window();
   ASSERT_TRUE(connected());
   EXPECT_EQ(serve_port_pid(data_), pid);
   EXPECT_EQ(status(), "in_progress");
-  for (pid_t agent : agents) EXPECT_TRUE(shared::pid_alive(static_cast<std::uint32_t>(agent)));
+  for (pid_t agent : agents) EXPECT_TRUE(shared::process_alive(static_cast<std::uint32_t>(agent)));
 
   // "Quit completely": the server and the agent's tree go, nothing starts
   // them again, and the session is whole.
   tools_.evaluate(shell_call("confirm_quit", {{"stopSessions", true}}));
   EXPECT_EQ(app_->wait(std::chrono::seconds(30)), 0) << app_->stderr_text();
-  EXPECT_FALSE(shared::pid_alive(static_cast<std::uint32_t>(*pid)));
-  for (pid_t agent : agents) EXPECT_FALSE(shared::pid_alive(static_cast<std::uint32_t>(agent)));
+  EXPECT_FALSE(shared::process_alive(static_cast<std::uint32_t>(*pid)));
+  for (pid_t agent : agents) EXPECT_FALSE(shared::process_alive(static_cast<std::uint32_t>(agent)));
   {
     std::string left;
     for (pid_t p : servers_on(data_)) {

@@ -12,7 +12,7 @@
 #include "engine/bot_chat_start.h"
 #include "fake_claude_support.h"
 #include "routines/routine_runs.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 
 namespace nolm::engine {
 namespace {
@@ -67,7 +67,8 @@ TEST_F(BotKickoffTest, ANewChatStopsTheOtherChatsAgentsAndCarriesTheirConversati
   run(kickoff_bot_chat(HarnessKind::Kind::Codex, "new", ada.path));
   EXPECT_FALSE(has_agent("c1"));
   EXPECT_FALSE(has_agent("c2"));
-  EXPECT_TRUE(eventually([&] { return !shared::pid_alive(first) && !shared::pid_alive(second); }));
+  EXPECT_TRUE(
+      eventually([&] { return !shared::process_alive(first) && !shared::process_alive(second); }));
   auto note = bots::take_handoff("new");
   ASSERT_TRUE(note);
   EXPECT_TRUE(note->starts_with("[Nolm: the user just moved you, this bot, to Codex. ")) << *note;
@@ -81,7 +82,7 @@ TEST_F(BotKickoffTest, ANewChatStopsTheOtherChatsAgentsAndCarriesTheirConversati
   bots::offer_handoff("newer", "[kept]\n\n");
   run(kickoff_bot_chat(HarnessKind::Kind::ClaudeCode, "newer", ada.path));
   EXPECT_FALSE(has_agent("c3"));
-  EXPECT_TRUE(eventually([&] { return !shared::pid_alive(third); }));
+  EXPECT_TRUE(eventually([&] { return !shared::process_alive(third); }));
   EXPECT_EQ(bots::take_handoff("newer"), "[kept]\n\n");
 }
 
@@ -102,7 +103,7 @@ TEST_F(BotKickoffTest, AnOnlyChatIsGreetedOnceAndARoutineRunIsLeftAlone) {
   run(kickoff_bot_chat(HarnessKind::Kind::ClaudeCode, "run", ada.path));
   routines::leave_opening_run("run");
   EXPECT_TRUE(has_agent("c1"));
-  EXPECT_TRUE(shared::pid_alive(pid));
+  EXPECT_TRUE(shared::process_alive(pid));
   EXPECT_FALSE(bots::take_handoff("run"));
 
   bot();  // without a welcome text: no greeting note at all

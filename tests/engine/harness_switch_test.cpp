@@ -163,7 +163,7 @@ TEST_F(HarnessSwitchTest, RefusalsLeaveEverythingAsItWas) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->model, "");
 
-  EXPECT_TRUE(shared::pid_alive(agent_pid));
+  EXPECT_TRUE(shared::process_alive(agent_pid));
   EXPECT_FALSE(slot_empty("s1"));
   EXPECT_FALSE(std::filesystem::exists(log_of("s1")));
   EXPECT_EQ(entry("s1").harness, Kind::ClaudeCode);

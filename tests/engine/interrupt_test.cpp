@@ -60,7 +60,7 @@ TEST_F(InterruptTest, AClaudeCodeTurnThatDoesNotStopIsAbortedAfterFiveSeconds) {
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back()["status"], "completed");
   // The agent itself keeps running.
-  EXPECT_TRUE(shared::pid_alive(pid));
+  EXPECT_TRUE(shared::process_alive(pid));
   EXPECT_TRUE(run(has_live_agent("s1")));
   run(close_session_agent("s1"));
 }

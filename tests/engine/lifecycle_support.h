@@ -9,7 +9,7 @@
 
 #include "engine_support.h"
 #include "runtime/child_process.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 #include "shared/process_table.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
@@ -45,7 +45,7 @@ inline std::vector<uint32_t> children_of(uint32_t pid, size_t count) {
 inline bool all_gone(const std::vector<uint32_t>& pids) {
   return nolm::testing::eventually(
       [&] {
-        return std::ranges::none_of(pids, [](uint32_t pid) { return shared::pid_alive(pid); });
+        return std::ranges::none_of(pids, [](uint32_t pid) { return shared::process_alive(pid); });
       },
       std::chrono::seconds(2));
 }

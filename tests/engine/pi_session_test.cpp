@@ -30,7 +30,7 @@
 #include "harness/timed_cache.h"
 #include "runtime/piped_child.h"
 #include "runtime/support.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 #include "slots_support.h"
 #include "store/data_dir.h"
 #include "support/source_paths.h"
@@ -386,7 +386,9 @@ TEST_F(PiTurnTest, APiThatExitsOnItsOwnEndsItsTurnShownOnlyAndLeavesNoZombie) {
   EXPECT_EQ(payload["authFailed"], false);
   using runtime::testing::eventually;
   EXPECT_TRUE(eventually(
-      [&] { return !shared::pid_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid); },
+      [&] {
+        return !shared::process_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid);
+      },
       std::chrono::seconds(10)))
       << "reaped without a further send";
   EXPECT_TRUE(eventually(

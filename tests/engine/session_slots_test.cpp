@@ -124,7 +124,7 @@ TEST_F(SessionSlotsTest, SeqNeverRepeatsWhileTheOldReaderStillDrainsItsPipe) {
     const int pid = live_pid("s");
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !shared::pid_alive(static_cast<uint32_t>(pid)); }));
+    ASSERT_TRUE(eventually([&] { return !shared::process_alive(static_cast<uint32_t>(pid)); }));
     const std::string after = "after " + std::to_string(round);
     ASSERT_TRUE(run(send_message(request_for("s", after))));
     ASSERT_TRUE(eventually([&] { return shown_text("echo: " + after); }));
@@ -165,7 +165,7 @@ TEST_F(SessionSlotsTest, ADeletedSessionStaysDeleted) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(std::filesystem::exists(log_of("s")))
       << nolm::testing::read_file(log_of("s")).substr(0, 600);
-  EXPECT_FALSE(shared::pid_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid));
+  EXPECT_FALSE(shared::process_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid));
 
   // A send that waited for the slot during the delete is refused.
   new_idle_session("t");
@@ -214,7 +214,7 @@ TEST_F(SessionSlotsTest, AnAgentThatStopsReadingIsStoppedInBoundedTime) {
     auto ended = c.end(*this, id);
     EXPECT_TRUE(ended) << ended.error();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
-    EXPECT_TRUE(eventually([&] { return !shared::pid_alive(static_cast<uint32_t>(pid)); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !shared::process_alive(static_cast<uint32_t>(pid)); }, 5s));
     ASSERT_TRUE(big.wait());
     // The big message did not reach the agent: its send says so, and the
     // log holds its error.
@@ -392,8 +392,9 @@ TEST_F(SessionSlotsTest, AnAgentThatExitsOnItsOwnLeavesNoZombieAndStaysUntilTheN
   const int pid = live_pid("s");
   ASSERT_TRUE(run(send_message(request_for("s", "exit"))));
   // No further send: the process is reaped, the ended agent stays in its slot.
-  EXPECT_TRUE(eventually(
-      [&] { return !shared::pid_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid); }));
+  EXPECT_TRUE(eventually([&] {
+    return !shared::process_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid);
+  }));
   EXPECT_EQ(live_pid("s"), pid);
   // The next message finds it ended and starts another.
   ASSERT_TRUE(run(send_message(request_for("s", "back"))));

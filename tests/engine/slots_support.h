@@ -18,7 +18,7 @@
 #include "engine/send_message.h"
 #include "fake_claude_support.h"
 #include "runtime/runtime.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 #include "support/temp_dir.h"
 
 namespace nolm::engine::testing {
@@ -180,7 +180,7 @@ class SlotsTest : public FakeClaudeTest {
   // Whether the slot holds an agent whose process still runs.
   bool live_agent_running(const std::string& id) {
     const int pid = live_pid(id);
-    return pid != 0 && shared::pid_alive(static_cast<uint32_t>(pid));
+    return pid != 0 && shared::process_alive(static_cast<uint32_t>(pid));
   }
 
   // A Claude Code session made through send_message whose first turn has

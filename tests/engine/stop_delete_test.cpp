@@ -158,7 +158,7 @@ TEST_F(LifecycleTest, RemovingAWorktreeEndsTheAgentTreeAndPointsAtTheMainFolder)
   auto updated = run(remove_session_worktree("s1"));
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_TRUE(all_gone(kids));
-  EXPECT_FALSE(shared::pid_alive(pid));
+  EXPECT_FALSE(shared::process_alive(pid));
   EXPECT_FALSE(has_slot_agent("s1"));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(has_branch("worktree-amber"));
@@ -240,7 +240,7 @@ TEST_F(LifecycleTest, StopEndsTheAgentTreeAndKeepsTheSession) {
   auto [pid, kids] = put_agent_with_children("s1");
   EXPECT_TRUE(run(stop_session("s1")));
   EXPECT_TRUE(all_gone(kids));
-  EXPECT_FALSE(shared::pid_alive(pid));
+  EXPECT_FALSE(shared::process_alive(pid));
   EXPECT_FALSE(has_slot_agent("s1"));
   EXPECT_TRUE(*run(store::find_session("s1")));
   EXPECT_TRUE(run(stop_session("s1")));  // nothing running is fine
@@ -268,7 +268,7 @@ TEST_F(LifecycleTest, DeleteRemovesLogAtOnceAndTheRestInTheBackground) {
   EXPECT_FALSE(*run(store::find_session("s1")));
   EXPECT_FALSE(*run(store::find_session("kid")));
   EXPECT_TRUE(all_gone(kids));
-  EXPECT_FALSE(shared::pid_alive(pid));
+  EXPECT_FALSE(shared::process_alive(pid));
   EXPECT_EQ(card_sessions(), std::vector<std::string>{"s2"});
 
   // The clean-up runs on the runtime after the delete has answered.

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -155,7 +155,7 @@ TEST_F(FakeGitTest, GitIsKilledAtItsLimit) {
   auto hung = run(run_git(dir_.path(), args_of("hang"), {}, 300ms));
   EXPECT_FALSE(hung.ok);
   EXPECT_TRUE(hung.timed_out);
-  EXPECT_FALSE(shared::pid_alive(fake_pid()));
+  EXPECT_FALSE(shared::process_alive(fake_pid()));
   auto remote = run(git_remote(dir_.path(), args_of("hang"), 300ms));
   EXPECT_TRUE(remote.timed_out);
 }
@@ -169,8 +169,8 @@ TEST_F(FakeGitTest, GitIsKilledWhenTheCallerStopsWaiting) {
         co_await (git_run(here, args_of("hang")) || timer.async_wait(boost::asio::use_awaitable));
     EXPECT_EQ(first.index(), 1u);
   }(here));
-  eventually([&] { return !shared::pid_alive(fake_pid()); }, 1s);
-  EXPECT_FALSE(shared::pid_alive(fake_pid()));
+  eventually([&] { return !shared::process_alive(fake_pid()); }, 1s);
+  EXPECT_FALSE(shared::process_alive(fake_pid()));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 #include "shared/process_table.h"
 #include "support/eventually.h"
 #include "support/source_paths.h"
@@ -135,8 +135,8 @@ TEST_F(KillProcessTree, DescendantsEndAndTheRootKeepsRunning) {
   auto all_gone = [&] {
     return nolm::testing::eventually(
         [&] {
-          bool any = pid_alive(grandkids[0]);
-          for (auto pid : kids) any = any || pid_alive(pid);
+          bool any = process_alive(grandkids[0]);
+          for (auto pid : kids) any = any || process_alive(pid);
           return !any;
         },
         5s);

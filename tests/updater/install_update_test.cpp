@@ -17,7 +17,7 @@
 #include "analytics/feature_usage.h"
 #include "launchd/server_login.h"
 #include "runtime/runtime.h"
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 #include "store/data_dir.h"
 #include "support/eventually.h"
 #include "support/server_process.h"
@@ -340,7 +340,7 @@ TEST_F(UpdateInstall, NoDownloadTouchesNoProcess) {
   EXPECT_EQ(refused.error().message, "no update has been downloaded");
   EXPECT_EQ(refused.error().stage, launchd::UpdateStage::Install);
   EXPECT_FALSE(launchd::server_stopping());
-  EXPECT_TRUE(shared::pid_alive(other.pid()));
+  EXPECT_TRUE(shared::process_alive(other.pid()));
   EXPECT_EQ(install_events(usage),
             std::vector<std::string>{R"({"kind":"update_install","stage":"install"})"});
 }
@@ -361,7 +361,7 @@ TEST_F(UpdateInstall, TheStopEndsOnlyAServerOfThisProgram) {
     auto stopped = runtime::block_on(stop_background_server(self));
     EXPECT_TRUE(stopped) << stopped.error();
     EXPECT_TRUE(launchd::server_stopping());
-    EXPECT_TRUE(shared::pid_alive(pid));
+    EXPECT_TRUE(shared::process_alive(pid));
   }
 
   // The real headless server of the build: ended, and waited for.
@@ -376,7 +376,7 @@ TEST_F(UpdateInstall, TheStopEndsOnlyAServerOfThisProgram) {
   store::forget_data_dir_for_tests();
   auto stopped = runtime::block_on(stop_background_server(testing::program_path("nolm-app")));
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_FALSE(shared::pid_alive(server.pid()));
+  EXPECT_FALSE(shared::process_alive(server.pid()));
 
   write_file(scratch_ / "serve-home/serve-port", "7317\n");
   auto no_pid = runtime::block_on(stop_background_server(testing::program_path("nolm-app")));
@@ -429,7 +429,7 @@ TEST_F(StopServer, OnlyTheLockHolderIsKilledWithItsTreeAtOnce) {
   write_file(home_ / "serve-port", "7317\nstamp\n" + std::to_string(other.pid()) + "\n");
   ASSERT_TRUE(stop(quick_));
   EXPECT_TRUE(launchd::server_stopping());
-  EXPECT_TRUE(shared::pid_alive(other.pid()));
+  EXPECT_TRUE(shared::process_alive(other.pid()));
   EXPECT_FALSE(fs::exists(scratch_ / "other.term"));
 
   // Whether or not it would end when asked, the server is not asked: it and
@@ -444,9 +444,9 @@ TEST_F(StopServer, OnlyTheLockHolderIsKilledWithItsTreeAtOnce) {
     EXPECT_TRUE(launchd::server_stopping());
     EXPECT_EQ(server.wait(std::chrono::seconds(20)), 128 + SIGKILL) << name;
     EXPECT_FALSE(fs::exists(scratch_ / (name + ".term"))) << name;
-    EXPECT_TRUE(testing::eventually([&] { return !shared::pid_alive(child); })) << name;
+    EXPECT_TRUE(testing::eventually([&] { return !shared::process_alive(child); })) << name;
   }
-  EXPECT_TRUE(shared::pid_alive(other.pid()));
+  EXPECT_TRUE(shared::process_alive(other.pid()));
 }
 
 }  // namespace

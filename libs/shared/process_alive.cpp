@@ -1,4 +1,4 @@
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 
 #include <signal.h>
 
@@ -10,7 +10,7 @@
 
 namespace nolm::shared {
 
-bool pid_alive(std::uint32_t pid) {
+bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   // An ended child that its parent has not reaped yet still answers kill().

@@ -1,4 +1,4 @@
-#include "shared/pid_alive.h"
+#include "shared/process_alive.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -17,24 +17,24 @@
 namespace nolm::shared {
 namespace {
 
-TEST(PidAlive, TellsRunningFromEndedProcesses) {
-  EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(::getpid())));
-  EXPECT_FALSE(pid_alive(0));
-  EXPECT_FALSE(pid_alive(4194304 + 1));  // above the kernel's largest id
+TEST(ProcessAlive, TellsRunningFromEndedProcesses) {
+  EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(process_alive(0));
+  EXPECT_FALSE(process_alive(4194304 + 1));  // above the kernel's largest id
 
   pid_t child = ::fork();
   if (child == 0) {
     ::pause();
     ::_exit(0);
   }
-  EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(child)));
+  EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(child)));
   ::kill(child, SIGKILL);
   // Ended but not yet reaped: it runs no more.
-  nolm::testing::eventually([&] { return !pid_alive(static_cast<std::uint32_t>(child)); },
+  nolm::testing::eventually([&] { return !process_alive(static_cast<std::uint32_t>(child)); },
                             std::chrono::seconds(1));
-  EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(child)));
+  EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(child)));
   ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(child)));
+  EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(child)));
 }
 
 // The child's last thread: ends the process once the test writes its pipe.
@@ -54,7 +54,7 @@ char leader_state(pid_t pid) {
 
 // A process whose first thread ended shows that thread as a zombie, yet it
 // runs and holds its files (a server's lock) until its last thread ends.
-TEST(PidAlive, AProcessLivesUntilItsLastThreadEnds) {
+TEST(ProcessAlive, AProcessLivesUntilItsLastThreadEnds) {
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   pid_t child = ::fork();
@@ -70,11 +70,11 @@ TEST(PidAlive, AProcessLivesUntilItsLastThreadEnds) {
   ::close(go[0]);
   nolm::testing::eventually([&] { return leader_state(child) == 'Z'; }, std::chrono::seconds(2));
   ASSERT_EQ(leader_state(child), 'Z');
-  EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(child)));
+  EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(child)));
   ASSERT_EQ(::write(go[1], "x", 1), 1);
-  nolm::testing::eventually([&] { return !pid_alive(static_cast<std::uint32_t>(child)); },
+  nolm::testing::eventually([&] { return !process_alive(static_cast<std::uint32_t>(child)); },
                             std::chrono::seconds(2));
-  EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(child)));
+  EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(child)));
   ::close(go[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
