@@ -237,6 +237,40 @@ TEST_F(PanelScreens, WhileDictatingTheTaskScreenKeepsItsPlaceButShowsOnlyTheOrb)
   EXPECT_GT(count_near(image, send, 0xFF, 0xFF, 0xFF, 24), 6);
 }
 
+// A composer that addresses no session yet is a new task's: its pickers,
+// never a header.
+TEST_F(PanelScreens, WithNoSessionChosenTheScreenIsTheNewTaskBar) {
+  view::ViewWindow* panel = open();
+  ASSERT_NE(panel, nullptr);
+  for (SendTarget chosen : {SendTarget{target::None{}}, SendTarget{target::NewTask{}}}) {
+    model_.target = chosen;
+    model_.host.notify();
+    panel->refresh();
+    EXPECT_NE(panel->find("bar-model"), nullptr) << chosen.index();
+    EXPECT_EQ(panel->find("draft-title"), nullptr) << chosen.index();
+  }
+}
+
+// The title's click flips the task list once the press is over, and asks
+// for the search input's focus.
+TEST_F(PanelScreens, ClickingTheTitleOpensTheTaskListAfterThePress) {
+  model_.select_session("s1");
+  view::ViewWindow* panel = open();
+  ASSERT_NE(panel, nullptr);
+  panel->refresh();
+  const view::Element* title = panel->find("draft-title");
+  ASSERT_NE(title, nullptr);
+  ASSERT_FALSE(model_.composer.task_list_open);
+  view::PointerEvent press;
+  for (const auto& p : title->on_press) p.fn(press);
+  EXPECT_FALSE(model_.composer.task_list_open);
+  ASSERT_TRUE(wait_for([&] {
+    QCoreApplication::processEvents();
+    return model_.composer.task_list_open;
+  }));
+  EXPECT_EQ(model_.composer.focus_request, 1);
+}
+
 TEST_F(PanelScreens, AgentTextOnACardIsPlainText) {
   const std::string markup = R"(<img src="file:///etc/hostname"><b>x</b>)";
   post(questions("s1", "q1", markup));

@@ -68,6 +68,7 @@ void Devaze::act(ControlAction action, std::function<void()> focus) {
                    [&](PillHover& m) { set_peek_hover(m.hovering); },
                    [&](PanelHover& m) { set_pointer_inside(m.inside); },
                    [&](ResizeWindow& m) { resize_devaze_window(m.window, m.w, m.h); },
+                   [&](ToggleTaskList&) { toggle_task_list(); },
                },
                a);
   };

@@ -97,6 +97,7 @@ struct ResizeWindow {
   OwnWindow window;
   float w, h;
 };
+struct ToggleTaskList {};
 }  // namespace action
 
 using ControlAction = std::variant<
@@ -108,7 +109,8 @@ using ControlAction = std::variant<
     action::SendAnswers, action::Capture, action::Hide, action::CancelAndHide,
     action::MoveTextIntoDraft, action::TargetTask, action::NewTask, action::MoveHighlight,
     action::Dismiss, action::SelectRequests, action::OpenSession, action::ShowSession,
-    action::ShowActivitySession, action::PillHover, action::PanelHover, action::ResizeWindow>;
+    action::ShowActivitySession, action::PillHover, action::PanelHover, action::ResizeWindow,
+    action::ToggleTaskList>;
 
 // The first nine alternatives act at once.
 inline bool is_deferred(const ControlAction& a) { return a.index() >= 9; }

@@ -93,7 +93,7 @@ Element header(Devaze& model, const std::string& id, ViewContext& context) {
                                 model.act(action::ShowSession{id});
                                 return;
                               }
-                              model.toggle_task_list();
+                              model.act(action::ToggleTaskList{});
                             }});
   Element row = div().row().items_center().gap(12);
   row.children.push_back(std::move(named));
@@ -331,7 +331,8 @@ Element render_task_screen(Devaze& model, Panel& panel, ViewContext& context) {
     screen.children.push_back(add(link_line(model), true));
   if (auto* existing = std::get_if<target::Existing>(&model.target)) {
     screen.children.push_back(add(header(model, existing->session_id, context), true));
-  } else if (std::holds_alternative<target::NewTask>(model.target)) {
+  } else {
+    // No session chosen: the new task's pickers.
     screen.children.push_back(
         composer_bar(model, context, model.prefs.placement == Placement::Top));
   }
