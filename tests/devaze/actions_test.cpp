@@ -180,6 +180,8 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
        [](Devaze& m, auto&) { return m.hover.pointer_inside; }},
       {"resize", ResizeWindow{OwnWindow::Panel, 544, 300}, open,
        [this](Devaze&, auto&) { return placed_ && placed_->h == 300; }},
+      {"task list", ToggleTaskList{}, none,
+       [](Devaze& m, auto&) { return m.composer.task_list_open && m.composer.focus_request == 1; }},
   };
   ASSERT_EQ(std::size(immediate) + std::size(deferred), std::variant_size_v<ControlAction>);
 
