@@ -2,7 +2,7 @@ import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { useShortcutLabel } from "../shortcuts/hooks";
-import { DocsPanel } from "./DocsPanel";
+import { DocsPanel, linkTarget } from "./DocsPanel";
 import { docs } from "./docs";
 
 function Keys() {
@@ -24,5 +24,22 @@ describe("the docs panel's tabs", () => {
     expect(renderToStaticMarkup(createElement(DocsPanel, { sessionId: "two" }))).not.toMatch(/class="doc-tab"[^>]*title=/);
     docs.setMode("two", "/repo/b.md", "edit");
     expect(tabsTitle("two")).toBeNull();
+  });
+});
+
+describe("a link in a document", () => {
+  it.each<[string, string, string]>([
+    ["beside it", "b.md", "/r/docs/b.md"],
+    ["through .", "./b.md", "/r/docs/b.md"],
+    ["up a folder", "../b.md", "/r/b.md"],
+    ["down and back", "sub/../b.md", "/r/docs/b.md"],
+    ["absolute", "/r/docs/../b.md", "/r/b.md"],
+    ["home", "~/notes.md", "~/notes.md"],
+  ])("%s", (_, link, target) => {
+    expect(linkTarget(link, "/r/docs/a.md")).toBe(target);
+  });
+
+  it("keeps another machine's prefix", () => {
+    expect(linkTarget("../b.md", "nolm://far/r/docs/a.md")).toBe("nolm://far/r/b.md");
   });
 });

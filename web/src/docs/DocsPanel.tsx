@@ -2,13 +2,19 @@
 // active one's tools, banner and text.
 import { useEffect } from "react";
 import { FileIcon } from "../files/icons";
-import { openInSession, watchFiles } from "../files/session";
+import { openInSession, resolvePath, watchFiles } from "../files/session";
 import { useShortcut, useShortcutLabel } from "../shortcuts/hooks";
 import { closeDoc, docs } from "./docs";
 import { DocBanner, DocContent, DocTools, unsavedLabel, useDocScope } from "./DocumentView";
 
 const nameOf = (path: string) => path.split("/").pop() ?? path;
 const folderOf = (path: string) => path.slice(0, path.lastIndexOf("/")) || "/";
+
+// Where a link in a document leads: beside the document, "." and ".." folded,
+// so that one file never opens as two documents.
+export function linkTarget(path: string, docPath: string): string {
+  return path.startsWith("~/") ? path : resolvePath(path, folderOf(docPath));
+}
 
 // The panel's documents are watched under "docs", one call at a time and
 // per machine, like the files view's.
@@ -37,8 +43,8 @@ export function DocsPanel({ sessionId }: { sessionId: string }) {
   useShortcut("subtab.next", () => step(1), { enabled: switching, skipInTextField: true });
   if (!active) return <p className="panel-empty">No documents open.</p>;
   const openLink = (path: string, line?: number) => {
-    const target = path.startsWith("/") || path.startsWith("~/") || path.startsWith("nolm://") ? path : `${folderOf(active.path)}/${path}`;
-    if (/\.(md|markdown)$/i.test(target)) docs.open(sessionId, target.replace(/\/\.\//g, "/"));
+    const target = linkTarget(path, active.path);
+    if (/\.(md|markdown)$/i.test(target)) docs.open(sessionId, target);
     else openInSession(sessionId, target, line ?? null);
   };
   return (
