@@ -167,6 +167,30 @@ describe("turns", () => {
     expect(run2.hidden).toBe(true);
   });
 
+  it("ends a run whose spawn call ended with the session or a new prompt, its task not live", () => {
+    const spawnedRun = (prompts: number) => {
+      const log = new Log("s11");
+      log.user("go");
+      const call = log.tool("Task", { description: "look" }, null, { toolType: "subagent_spawn" });
+      const id = call.payload.callId as string;
+      log.add({ type: "subagent_started", agentId: "a2" }, { subagent: { id, label: "Explore" } });
+      for (let n = 0; n < prompts; n++) log.user("next");
+      return { log, id };
+    };
+    const cases = [
+      { name: "the session idle", prompts: 0, opts: idle, done: true },
+      { name: "a new prompt while busy", prompts: 1, opts: busy, done: true },
+      { name: "busy, no new prompt", prompts: 0, opts: busy, done: false },
+      { name: "idle, its task live", prompts: 0, opts: { busy: false, liveTasks: new Set(["a2"]) }, done: false },
+    ];
+    for (const c of cases) {
+      const { log, id } = spawnedRun(c.prompts);
+      const run = buildModel(log.events, c.opts).runs.get(id)!;
+      expect(run.done, c.name).toBe(c.done);
+      expect(run.background, c.name).toBe(false);
+    }
+  });
+
   it("shows a failed turn's text once, as its failure", () => {
     const log = new Log("s11");
     log.user("go");

@@ -286,6 +286,10 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
     }
   }
 
+  // An idle session's open calls end first: a run whose spawn ended so, and
+  // whose task is not live, is done.
+  if (!opts.busy) for (const id of [...open.keys()]) markStale(id);
+
   // Runs: their spawns, and whether they are done.
   const spawns = new Map<string, SubagentRun>();
   for (const run of runs.values()) {
@@ -295,8 +299,8 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
       spawns.set(run.id, run);
     }
     const spawnResult = results.get(run.id);
-    if (!run.done && spawnResult && !spawnResult.stale && !live(run)) run.done = true;
-    run.background = !run.done && spawnResult !== undefined && !spawnResult.stale;
+    if (!run.done && spawnResult && !live(run)) run.done = true;
+    run.background = !run.done && spawnResult !== undefined;
     if (opts.harness === "fx" || run.events[0]?.harness === "fx") {
       const agent = str(rec(run.spawn?.payload.input).agent);
       run.inline = !agent;
@@ -309,7 +313,6 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
     const sid = subagentId(call);
     if (sid && runs.get(sid)?.done) markStale(id);
   }
-  if (!opts.busy) for (const id of [...open.keys()]) markStale(id);
 
   const pending = pendingAsks(events);
   const turns = buildTurns(top, { results, spawns, busy: opts.busy });
