@@ -191,6 +191,20 @@ describe("turns", () => {
     }
   });
 
+  it("gives a final text only to a completed turn", () => {
+    const log = new Log("s12");
+    log.user("go");
+    log.tool("Read", { file_path: "/a" });
+    log.text("halfway there");
+    const cut = only(buildModel(log.events, idle).turns);
+    expect(cut.finalText).toBeUndefined();
+    expect(cut.rows).toBe(2);
+    log.done();
+    const ended = only(buildModel(log.events, idle).turns);
+    expect(ended.finalText).toBe("halfway there");
+    expect(ended.rows).toBe(1);
+  });
+
   it("shows a failed turn's text once, as its failure", () => {
     const log = new Log("s11");
     log.user("go");
@@ -286,6 +300,7 @@ describe("reactions", () => {
     log.add({ type: "reaction", messageId: a.id, emoji: "👍", byUser: true });
     log.add({ type: "reaction", messageId: a.id, emoji: "🎉", byUser: true });
     log.add({ type: "reaction", messageId: u.id, emoji: "👀" });
+    log.done();
     const m = buildModel(log.events, idle);
     expect(m.reactions.get(a.id)).toEqual({ emoji: "🎉", byUser: true });
     expect(m.reactions.get(u.id)).toEqual({ emoji: "👀", byUser: false });

@@ -518,13 +518,7 @@ function closeTurn(turn: Turn, ctx: TurnContext, last: boolean) {
       turn.finalText = trimmed(lastText.payload.text);
       turn.finalEvent = lastText;
     }
-  } else if (!failed && !turn.running && lastText) {
-    // A turn that stopped without its end event still ends on its reply.
-    turn.finalText = trimmed(lastText.payload.text);
-    turn.finalEvent = lastText;
   }
-  const userInside = turn.work.filter((it) => !isGroup(it) && it.payload.type === "user_message").length;
-  void userInside;
   turn.rows = counted.rows - (turn.finalEvent ? 1 : 0);
   if (turn.running || turn.rows >= 3) turn.segments = segmentsOf(turn);
 }
