@@ -191,18 +191,23 @@ describe("turns", () => {
     }
   });
 
-  it("gives a final text only to a completed turn", () => {
+  it("gives a final text and segments only to a completed or running turn", () => {
     const log = new Log("s12");
     log.user("go");
     log.tool("Read", { file_path: "/a" });
+    log.tool("Grep", { pattern: "x" });
+    log.tool("Bash", { command: "ls" });
     log.text("halfway there");
     const cut = only(buildModel(log.events, idle).turns);
     expect(cut.finalText).toBeUndefined();
-    expect(cut.rows).toBe(2);
+    expect(cut.rows).toBe(4);
+    expect(cut.segments).toBeUndefined();
+    expect(only(buildModel(log.events, busy).turns).segments).toHaveLength(1);
     log.done();
     const ended = only(buildModel(log.events, idle).turns);
     expect(ended.finalText).toBe("halfway there");
-    expect(ended.rows).toBe(1);
+    expect(ended.rows).toBe(3);
+    expect(ended.segments).toHaveLength(1);
   });
 
   it("shows a failed turn's text once, as its failure", () => {

@@ -520,7 +520,7 @@ function closeTurn(turn: Turn, ctx: TurnContext, last: boolean) {
     }
   }
   turn.rows = counted.rows - (turn.finalEvent ? 1 : 0);
-  if (turn.running || turn.rows >= 3) turn.segments = segmentsOf(turn);
+  if (turn.running || (turn.completed && turn.rows >= 3)) turn.segments = segmentsOf(turn);
 }
 
 function segmentsOf(turn: Turn): Segment[] {
