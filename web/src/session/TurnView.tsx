@@ -62,7 +62,7 @@ function SegmentToggle({ s, finalText, children }: { s: Segment; finalText?: str
           </span>
           {segmentLabel(s)}
         </button>
-        {!open && media.length > 0 && <Thumbs images={media} tile />}
+        {!open && media.length > 0 && <Thumbs images={media} tile noun="" />}
         {open && (
           <div className="tl-segment-body">
             <Items items={s.items} />

@@ -258,6 +258,7 @@ describe("row texts", () => {
     expect(secretAnsweredText({ outcome: "declined", name: "KEY", task: { title: "T" } })?.text).toBe("Declined KEY for");
     expect(secretAnsweredText({ outcome: "saved", name: "KEY", task: { title: "T" } })?.text).toBe("Sent KEY to");
     expect(secretAnsweredText({ outcome: "used", name: "KEY", auto: true })?.text).toBe("Used saved KEY without asking");
+    expect(secretAnsweredText({ outcome: "used", name: "KEY", auto: true, task: { title: "T" } })?.text).toBe("Sent KEY to");
     expect(secretAnsweredText({ outcome: "saved", name: "KEY", kept: true })?.text).toBe("Saved KEY on this machine");
     expect(secretAnsweredText({ outcome: "saved", name: "KEY" })?.text).toBe("Saved KEY for 24 hours");
     expect(secretAnsweredText({ outcome: "timed_out", name: "KEY" })).toBeNull();

@@ -136,7 +136,9 @@ function imageSrc(image: unknown): string | null {
 }
 
 // `tile`: only "+" and the number on the last tile (a bubble's images).
-export function Thumbs({ images, tile = false }: { images: unknown[]; tile?: boolean }) {
+// `noun` names the rest in the tile's label: a segment's media strip says
+// only "Show {n} more".
+export function Thumbs({ images, tile = false, noun = "image" }: { images: unknown[]; tile?: boolean; noun?: string }) {
   const [all, setAll] = useState(false);
   if (images.length === 0) return null;
   const shown = all ? images : images.slice(0, 3);
@@ -155,7 +157,12 @@ export function Thumbs({ images, tile = false }: { images: unknown[]; tile?: boo
         );
       })}
       {rest > 0 && (
-        <button type="button" className="tl-thumb tl-more" aria-label={`Show ${rest} more image${rest === 1 ? "" : "s"}`} onClick={() => setAll(true)}>
+        <button
+          type="button"
+          className="tl-thumb tl-more"
+          aria-label={`Show ${rest} more${noun ? ` ${noun}${rest === 1 ? "" : "s"}` : ""}`}
+          onClick={() => setAll(true)}
+        >
           +{rest}
           {tile ? "" : ` more image${rest === 1 ? "" : "s"}`}
         </button>

@@ -52,6 +52,7 @@ export function secretAnsweredText(p: Record<string, unknown>): SecretLine | nul
     case "declined":
       return task ? { text: `Declined ${name} for`, task } : { text: `Declined ${name}` };
     case "used":
+      if (task) return { text: `Sent ${name} to`, task };
       return { text: `Used saved ${name}${p.auto === true ? " without asking" : ""}` };
     case "saved":
       if (task) return { text: `Sent ${name} to`, task };
