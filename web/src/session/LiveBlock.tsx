@@ -9,6 +9,7 @@ import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
 import type { AgentEvent, Transcript } from "../store/types";
 import { PendingCards } from "../cards/PendingCards";
+import { useShortcutLabel, withKeys } from "../shortcuts";
 import { setPanelView } from "../panel/panelState";
 import { standingAsks } from "../cards/asks";
 import { backgroundLabel, retryText, WORKING_WORDS } from "./texts";
@@ -110,6 +111,23 @@ export function BackgroundTasks({ sessionId, count }: { sessionId: string; count
   );
 }
 
+// Under the queue: how to cancel it and, where the agent takes no message
+// mid-turn, "Now" (its key `queue.send`), which interrupts the turn so the
+// queue goes next.
+export function QueueHint({ harness, onNow }: { harness?: string; onNow: () => void }) {
+  const keys = useShortcutLabel("queue.send");
+  return (
+    <div className="tl-queued-hint">
+      Esc to cancel
+      {(harness === "fx" || harness === "opencode") && (
+        <button type="button" className="tl-button" title={withKeys("Now", keys)} onClick={onNow}>
+          Now
+        </button>
+      )}
+    </div>
+  );
+}
+
 interface Queued {
   id?: string;
   text?: string;
@@ -177,19 +195,10 @@ export const LiveBlock = memo(function LiveBlock({
           {queued.map((q, n) => (
             <QueuedBubble key={q.id ?? n} q={q} />
           ))}
-          <div className="tl-queued-hint">
-            Esc to cancel
-            {(harness === "fx" || harness === "opencode") && (
-              <button
-                type="button"
-                className="tl-button"
-                title="Interrupt the running turn so the queue goes next"
-                onClick={() => void call("interrupt_session", { sessionId: id }, store.serverOf(id)).catch((err) => store.reportFailure(err, id))}
-              >
-                Now
-              </button>
-            )}
-          </div>
+          <QueueHint
+            harness={harness}
+            onNow={() => void call("interrupt_session", { sessionId: id }, store.serverOf(id)).catch((err) => store.reportFailure(err, id))}
+          />
         </div>
       )}
       {tasks.length > 0 && <BackgroundTasks sessionId={id} count={tasks.length} />}

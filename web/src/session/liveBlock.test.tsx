@@ -1,7 +1,7 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { navigation } from "../frame/navigation";
-import { BackgroundTasks, QueuedBubble } from "./LiveBlock";
+import { BackgroundTasks, QueuedBubble, QueueHint } from "./LiveBlock";
 
 // The count of background tasks is a way to the side panel that lists them.
 describe("the background tasks line", () => {
@@ -37,5 +37,21 @@ describe("a queued message", () => {
     const html = renderToStaticMarkup(<QueuedBubble q={{ text: "later", attachmentPaths: ["/up/a.txt"] }} />);
     expect(html).not.toContain("tl-thumbs");
     expect(html).toContain(">later<");
+  });
+});
+
+// Under the queue: "Esc to cancel", and "Now" with its key where the agent
+// takes no message mid-turn.
+describe("the queue's hint", () => {
+  it.each([
+    ["fx", true],
+    ["opencode", true],
+    ["claude_code", false],
+  ])("for %s offers Now: %s", (harness, now) => {
+    const html = renderToStaticMarkup(<QueueHint harness={harness} onNow={() => {}} />);
+    expect(html).toContain("Esc to cancel");
+    if (!now) return expect(html).not.toContain("Now");
+    expect(html).toMatch(/title="Now \((Ctrl\+|⌘)⏎\)"/);
+    expect(html).toContain(">Now</button>");
   });
 });
