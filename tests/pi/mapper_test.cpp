@@ -88,9 +88,9 @@ TEST(PiMapper, BlocksOfAnAssistantMessage) {
   EXPECT_EQ(text.block->index, 0u);
   EXPECT_EQ(thought.block->index, 2u);
   EXPECT_EQ(text.block->message_id, *m.state.current_message);
-  // A random (version 4) id, hyphenated: the version digit leads the third group.
+  // A time-ordered (version 7) id, hyphenated: the version digit leads the third group.
   ASSERT_EQ(m.state.current_message->size(), 36u);
-  EXPECT_EQ((*m.state.current_message)[14], '4') << *m.state.current_message;
+  EXPECT_EQ((*m.state.current_message)[14], '7') << *m.state.current_message;
   EXPECT_EQ(thought.text, "t");
 }
 

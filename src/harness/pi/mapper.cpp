@@ -161,7 +161,7 @@ std::vector<AgentEvent> map_pi_event(const PiEvent& event, PiMapState& state) {
           emit(out, state, records::ModelRequestStarted{});
         } else if constexpr (std::is_same_v<E, event::MessageStart>) {
           if (std::holds_alternative<message::Assistant>(e.message)) {
-            state.current_message = to_string(new_uuid_v4());
+            state.current_message = to_string(new_uuid_v7());
           }
         } else if constexpr (std::is_same_v<E, event::MessageEnd>) {
           if (const auto* m = std::get_if<message::Assistant>(&e.message)) {
