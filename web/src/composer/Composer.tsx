@@ -39,6 +39,7 @@ import { fieldPieces, hasChips } from "../references/chips";
 import { referenceTitles } from "../references/HashMenu";
 import { useIntegrations } from "../issues/integrations";
 import { viewerStore } from "../viewer/viewer";
+import { useDocsInFront } from "../docs/front";
 import "./composer.css";
 
 function isEditable(t: EventTarget | null): boolean {
@@ -81,6 +82,8 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const bots = useBots();
   const trackers = useIntegrations();
   const s = useSettings(sessionId);
+  // With the Docs view in front the save keys save its document instead.
+  const docsInFront = useDocsInFront(sessionId);
   const [shortlist, setShortlist] = useState(false);
   const [caret, setCaret] = useState(0);
   const [active, setActive] = useState(0);
@@ -296,21 +299,25 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   useShortcut("mention.kind", () => completion.header?.toggleKind(), { enabled: completion.kind === "#" });
   usePickerShortcuts({ ...pickers, mentionOpen: completion.kind === "#" });
   useShortcut("queue.send", () => sessionId && void store.interrupt(sessionId), { enabled: queued.length > 0 });
-  useShortcut("composer.draft", () => {
-    const saved = saveDraft({
-      key,
-      text,
-      project: project?.path ?? item?.projectPath ?? null,
-      settings: s,
-      isNew,
-      worktree: isNew ? s.useWorktree : Boolean(item?.worktreeName),
-      base: state.base ?? branches?.defaultBase ?? null,
-    });
-    if (saved) {
-      noticeStore.add({ sessionId: saved, kind: "draft-saved", label: "Saved as draft" });
-      playSound("/notification.wav");
-    }
-  });
+  useShortcut(
+    "composer.draft",
+    () => {
+      const saved = saveDraft({
+        key,
+        text,
+        project: project?.path ?? item?.projectPath ?? null,
+        settings: s,
+        isNew,
+        worktree: isNew ? s.useWorktree : Boolean(item?.worktreeName),
+        base: state.base ?? branches?.defaultBase ?? null,
+      });
+      if (saved) {
+        noticeStore.add({ sessionId: saved, kind: "draft-saved", label: "Saved as draft" });
+        playSound("/notification.wav");
+      }
+    },
+    { enabled: !docsInFront },
+  );
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing) return;

@@ -6,6 +6,7 @@ import { openInSession, resolvePath, watchFiles } from "../files/session";
 import { useShortcut, useShortcutLabel } from "../shortcuts/hooks";
 import { closeDoc, docs } from "./docs";
 import { DocBanner, DocContent, DocTools, unsavedLabel, useDocScope } from "./DocumentView";
+import { showDocsView } from "./front";
 
 const nameOf = (path: string) => path.split("/").pop() ?? path;
 const folderOf = (path: string) => path.slice(0, path.lastIndexOf("/")) || "/";
@@ -29,6 +30,7 @@ export function DocsPanel({ sessionId }: { sessionId: string }) {
     watch(paths ? paths.split("\n") : []);
   }, [paths]);
   useEffect(() => () => watch([]), []);
+  useEffect(() => showDocsView(sessionId), [sessionId]);
   // With no watcher yet, the panel reads its documents again when it opens.
   useEffect(() => {
     for (const d of docs.get(sessionId).docs) void docs.reload(sessionId, d.path);
@@ -79,7 +81,7 @@ export function DocsPanel({ sessionId }: { sessionId: string }) {
       </div>
       <DocBanner scope={sessionId} doc={active} />
       <div className="doc-body">
-        <DocContent scope={sessionId} doc={active} openLink={openLink} />
+        <DocContent scope={sessionId} doc={active} openLink={openLink} inFront />
       </div>
     </div>
   );

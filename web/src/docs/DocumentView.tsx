@@ -71,14 +71,15 @@ export function DocBanner({ scope, doc }: { scope: string; doc: Doc }) {
   return null;
 }
 
-export function DocContent({ scope, doc, openLink }: { scope: string; doc: Doc; openLink?: FileOpener }) {
+// `inFront`: the side panel's Docs view shows this document, and the save
+// keys are its wherever they are pressed; elsewhere they save it only from
+// its own editor (the same keys elsewhere belong to where they are pressed).
+export function DocContent({ scope, doc, openLink, inFront = false }: { scope: string; doc: Doc; openLink?: FileOpener; inFront?: boolean }) {
   const editor = useRef<HTMLTextAreaElement>(null);
-  // Pressed in this document's editor only: the same keys elsewhere belong
-  // to where they are pressed (the composer's draft among them).
   useShortcut(
     "doc.save",
     (event) => {
-      if (event.target === editor.current && unsaved(doc)) void docs.save(scope, doc.path);
+      if ((inFront || event.target === editor.current) && unsaved(doc)) void docs.save(scope, doc.path);
     },
     { enabled: doc.mode === "edit" && unsaved(doc) },
   );
