@@ -98,9 +98,15 @@ TEST_F(DevazeModel, AppEventsChangeSessionsBotsAndTheLink) {
   EXPECT_TRUE(std::holds_alternative<link_state::Connected>(model_.link_state));
   model_.handle(msg::App{app::Bots{{Bot{"bot", "Ada", "/bots/ada", std::nullopt}}}});
 
-  // New sessions: one bot-list reload per session in no bot's folder.
-  model_.handle(msg::App{app::SessionChanged{session("c", "idle", "/elsewhere")}});
-  model_.handle(msg::App{app::SessionChanged{session("d", "idle", "/bots/ada")}});
+  // New sessions: one bot-list reload per session whose project is no
+  // bot's folder, whatever folder it runs in.
+  auto in_project = [](std::string id, std::string project, std::string cwd) {
+    Session s = session(std::move(id), "idle", std::move(cwd));
+    s.projectPath = std::move(project);
+    return s;
+  };
+  model_.handle(msg::App{app::SessionChanged{in_project("c", "/elsewhere", "/elsewhere")}});
+  model_.handle(msg::App{app::SessionChanged{in_project("d", "/bots/ada", "/worktrees/d")}});
   EXPECT_EQ(queued(), (std::vector<std::string>{"bots"}));
   // A known one is replaced in place; an archived one removed.
   Session renamed = session("a");

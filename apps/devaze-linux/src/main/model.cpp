@@ -125,8 +125,8 @@ void Devaze::handle(DevazeMsg message) {
       message);
 }
 
-bool Devaze::in_bots_folder(const std::string& cwd) const {
-  return std::any_of(bots.begin(), bots.end(), [&](const Bot& b) { return b.path == cwd; });
+bool Devaze::in_bots_folder(const std::string& project) const {
+  return std::any_of(bots.begin(), bots.end(), [&](const Bot& b) { return b.path == project; });
 }
 
 bool Devaze::apply_app_event(AppEvent event) {
@@ -159,7 +159,8 @@ bool Devaze::apply_app_event(AppEvent event) {
           } else if (Session* known = find_session(s.sessionId)) {
             *known = std::move(s);
           } else {
-            if (!in_bots_folder(s.cwd) && link) link->push(RefreshBots{});
+            // Paired by the project path, as the views pair a session with its bot.
+            if (!in_bots_folder(s.projectPath) && link) link->push(RefreshBots{});
             session_list.push_back(std::move(s));
           }
         } else if constexpr (std::is_same_v<E, app::StatusChanged>) {

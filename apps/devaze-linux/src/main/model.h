@@ -357,7 +357,7 @@ struct Devaze {
                         std::string label);
   TextInputHooks input_hooks();
   void after_event(std::function<void()> fn);
-  bool in_bots_folder(const std::string& cwd) const;
+  bool in_bots_folder(const std::string& project) const;
   void later(std::chrono::milliseconds delay, std::function<void()> fn);
   void dismiss_done();
   void play(Sound sound) const {
