@@ -93,7 +93,7 @@ function LoginNotice({ item, turn, entry, onHandled }: { item: SessionIndexItem;
   );
 }
 
-function availabilityMachine(item: SessionIndexItem | undefined | null, project?: string | null): string {
+export function availabilityMachine(item: SessionIndexItem | undefined | null, project?: string | null): string {
   const path = item ? item.cwd || item.projectPath : (project ?? "");
   return path?.startsWith("nolm://") ? path.slice(7).split("/")[0] || LOCAL : LOCAL;
 }
@@ -103,6 +103,11 @@ export interface AgentNoticeSlots {
   pending: ReactNode;
   // Sending waits while the chosen agent updates on this machine.
   holdSend: string | null;
+}
+
+// Sending waits while this machine updates the agent it would go to.
+export function sendHold(running: string | null, harness: string, machine: string): string | null {
+  return machine === LOCAL && running === harness ? `Updating ${harnessLabel(harness)}. Send once it finishes.` : null;
 }
 
 export function useAgentNotices({
@@ -172,6 +177,6 @@ export function useAgentNotices({
       </div>
     );
   }
-  const holdSend = machine === LOCAL && updates.running === harness ? `Updating ${harnessLabel(harness)}. Send once it finishes.` : null;
+  const holdSend = sendHold(updates.running, harness, machine);
   return { general, pending, holdSend };
 }

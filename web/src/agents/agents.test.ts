@@ -2,6 +2,8 @@ import { describe, expect, it, vi } from "vitest";
 import { AvailabilityStore, RECHECK_MS, type AvailabilityEntry } from "./availability";
 import { accountDetail, chosenMethod, formProvider, methodOfAuthType, notInstalledText, reauthorizing, CUSTOM_PROVIDER, type AgentAccount } from "./accounts";
 import { setHarnessEnabled } from "../composer/tables";
+import { sendHold } from "./AgentNotices";
+import { LOCAL } from "../bridge";
 
 const codexMissing: AvailabilityEntry = { harness: "codex", available: false, reason: "Codex isn't installed, so this session can't start." };
 const claude: AvailabilityEntry = { harness: "claude_code", available: true };
@@ -149,5 +151,16 @@ describe("accounts", () => {
     expect(notInstalledText({ harness: "grok", available: true, reason: "" })).toBe("Not installed");
     expect(notInstalledText({ harness: "codex", available: false, reason: "Codex needs Node 18 or newer." })).toBe("Codex needs Node 18 or newer.");
     expect(notInstalledText(undefined)).toBe("Not installed");
+  });
+});
+
+describe("sending held while an agent updates", () => {
+  it.each<[string, string | null, string, string, string | null]>([
+    ["the session's agent updating here", "codex", "codex", LOCAL, "Updating Codex. Send once it finishes."],
+    ["another agent updating", "pi", "codex", LOCAL, null],
+    ["nothing updating", null, "codex", LOCAL, null],
+    ["a session on another machine", "codex", "codex", "far", null],
+  ])("%s", (_, running, harness, machine, text) => {
+    expect(sendHold(running, harness, machine)).toBe(text);
   });
 });

@@ -1,5 +1,7 @@
 // The quick-action buttons above the composer.
 import { useEffect, useState, useSyncExternalStore } from "react";
+import { availabilityMachine, sendHold } from "../agents/AgentNotices";
+import { useAgentUpdates } from "../agents/updates";
 import { call } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { sessionStore, useSessions } from "../sessions";
@@ -28,6 +30,8 @@ export function QuickActions({
     return { item, status: item ? s.statusOf(item) : "idle" };
   }, sameFields);
   const dir = cwd ?? item?.cwd ?? null;
+  const updates = useAgentUpdates();
+  const holding = held || (item !== undefined && sendHold(updates.running, item.harness, availabilityMachine(item)) !== null);
   const [work, setWork] = useState<WorkStatus | null>(null);
   useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   useEffect(() => {
@@ -53,7 +57,7 @@ export function QuickActions({
   return (
     <div className="quick-actions" role="toolbar" aria-label="Quick actions">
       {actions.map((a) => (
-        <button key={a.id} type="button" className="quick-action" data-action={a.id} disabled={!sessionId || held} onClick={() => run(a)}>
+        <button key={a.id} type="button" className="quick-action" data-action={a.id} disabled={!sessionId || holding} onClick={() => run(a)}>
           {a.label}
         </button>
       ))}
