@@ -10,6 +10,7 @@ import { dragging, readGroups, selectedGroup, SESSION_DRAG_TYPE, splitGroupsStor
 import { splitOffer, splitTab, tabDrag, TAB_DRAG_TYPE, tabStore, type SplitSide } from "../tabs/tabs";
 import { browserStore } from "../browser/store";
 import { lastSegment } from "./format";
+import { primaryHeld } from "./platform";
 import { PaneRow } from "./PaneRow";
 
 // A session's pane is never narrower than this.
@@ -165,7 +166,7 @@ function Pane({ sessionId, number, children }: { sessionId: string; number: numb
   const project = item ? (projects.find((p) => p.path === item.projectPath)?.name ?? lastSegment(item.projectPath)) : "";
   const [held, setHeld] = useState(false);
   useEffect(() => {
-    const on = (e: KeyboardEvent) => setHeld(e.ctrlKey || e.metaKey);
+    const on = (e: KeyboardEvent) => setHeld(primaryHeld(e));
     window.addEventListener("keydown", on);
     window.addEventListener("keyup", on);
     return () => {

@@ -3,6 +3,7 @@ import { dayLabel, formatCount, formatSize, lastSegment, localTimestamp, relativ
 import { zoomedIn, zoomedOut } from "./zoom";
 import { PREFS, readPref } from "../prefs/registry";
 import { memoryStorage, setStorage } from "../prefs/storage";
+import { primaryHeld } from "./platform";
 
 describe("zoom steps", () => {
   it.each([
@@ -77,5 +78,16 @@ describe("formatting", () => {
 
   it("writes local timestamps with the zone offset", () => {
     expect(localTimestamp(new Date(2026, 0, 2, 3, 4, 5))).toMatch(/^2026-01-02T03:04:05[+-]\d\d:\d\d$/);
+  });
+});
+
+describe("the primary modifier", () => {
+  it.each<[string, boolean, boolean, boolean, boolean]>([
+    ["Control on Linux", false, true, false, true],
+    ["the Super key on Linux", false, false, true, false],
+    ["Command on a Mac", true, false, true, true],
+    ["Control on a Mac", true, true, false, false],
+  ])("%s", (_, mac, ctrlKey, metaKey, held) => {
+    expect(primaryHeld({ ctrlKey, metaKey }, mac)).toBe(held);
   });
 });

@@ -29,3 +29,8 @@ export function platform(): PlatformFlags {
   if (!flags) flags = platformFlags(typeof navigator === "undefined" ? "" : navigator.platform);
   return flags;
 }
+
+// The primary modifier is held: Command on a Mac, Control elsewhere.
+export function primaryHeld(e: { ctrlKey: boolean; metaKey: boolean }, mac = platform().mac): boolean {
+  return mac ? e.metaKey : e.ctrlKey;
+}
