@@ -40,8 +40,6 @@ Result<std::string> or_unknown_model(std::optional<std::string> resolved, const 
     if (!ids.empty()) ids += ", ";
     ids += row.id;
   }
-  // An agent that lists nothing has nothing to offer in its place.
-  if (ids.empty()) return std::unexpected("unknown model " + asked);
   return std::unexpected("unknown model " + asked + " \u2014 try " + ids);
 }
 

@@ -28,7 +28,7 @@ asio::awaitable<Result<std::string>> choose_session_model(
 asio::awaitable<std::vector<harness::ModelOption>> listed_models(records::HarnessKind harness);
 
 // The resolved model, else "unknown model {} — try {}" with the ids of
-// `rows`, each once.
+// `rows`, each once (the list may be empty).
 Result<std::string> or_unknown_model(std::optional<std::string> resolved, const std::string& asked,
                                      const std::vector<harness::ModelOption>& rows);
 

@@ -135,7 +135,7 @@ TEST_F(ModelSwitchTest, AModelOfAnotherAgentMovesTheSession) {
 // pi, OpenCode and grok take a name their lists do not know (a model of a
 // provider set up in the agent itself); when no other agent lists it, the
 // session keeps its agent and takes the name. A name an agent refuses is
-// refused, with no "try" when the agent lists nothing to try instead.
+// refused with the agent's listed ids, an empty list included.
 TEST_F(ModelSwitchTest, AModelTheOwnAgentTakesButNoAgentListsStaysOnIt) {
   for (auto harness :
        {HarnessKind::Kind::Pi, HarnessKind::Kind::OpenCode, HarnessKind::Kind::Grok}) {
@@ -153,7 +153,7 @@ TEST_F(ModelSwitchTest, AModelTheOwnAgentTakesButNoAgentListsStaysOnIt) {
 
   add_on("p0", HarnessKind::Kind::Pi, "some-model", std::nullopt);
   EXPECT_EQ(ask({{"sessionId", "p0"}, {"model", ""}}),
-            (json{{"status", "error"}, {"message", "unknown model "}}));
+            (json{{"status", "error"}, {"message", "unknown model  \u2014 try "}}));
   EXPECT_EQ(entry("p0").model, "some-model");
   EXPECT_EQ(changes(), 3u);
 }
