@@ -145,6 +145,24 @@ describe("documents", () => {
     expect(store.find("s", "/b.md")!.body).toEqual({ kind: "loading" });
   });
 
+  it("keeps nothing of a save whose document was closed and opened again meanwhile", async () => {
+    const h = harness();
+    h.store.open("s", "/r/a.md");
+    await h.settle();
+    h.store.setDraft("s", "/r/a.md", "mine");
+    let release!: () => void;
+    h.hold(new Promise<void>((r) => (release = r)));
+    const saving = h.store.save("s", "/r/a.md");
+    h.store.close("s", "/r/a.md");
+    h.hold(null);
+    h.store.open("s", "/r/a.md");
+    await h.settle();
+    h.store.setDraft("s", "/r/a.md", "new draft");
+    release();
+    expect(await saving).toBe("saved");
+    expect(body(h)).toEqual(ready("v1", "new draft"));
+  });
+
   it("closing gives way to the right neighbour, else the left", () => {
     const store = createDocStore({ read: () => new Promise(() => {}), save: async () => "saved" });
     for (const p of ["a", "b", "c"]) store.open("s", p);

@@ -43,6 +43,7 @@ export function applyRead(body: DocBody, text: string): DocBody {
 export function createDocStore(deps: DocDeps) {
   const scopes = new Map<string, DocScope>();
   const reads = new Map<string, number>();
+  const saves = new Map<string, number>();
   let counter = 0;
   const listeners = new Set<() => void>();
   const key = (scope: string, path: string) => `${scope}\n\n${path}`;
@@ -125,6 +126,7 @@ export function createDocStore(deps: DocDeps) {
       const at = s.docs.findIndex((d) => d.path === path);
       if (at < 0) return;
       reads.delete(key(scope, path));
+      saves.delete(key(scope, path));
       const docs = s.docs.filter((d) => d.path !== path);
       const active = s.active === path ? ((docs[at] ?? docs[at - 1])?.path ?? null) : s.active;
       scopes.set(scope, { docs, active });
@@ -160,9 +162,15 @@ export function createDocStore(deps: DocDeps) {
       if (doc.body.stale && !force) return "stale";
       const text = doc.body.draft;
       const expect = force ? null : doc.body.base;
+      const n = ++counter;
+      saves.set(key(scope, path), n);
+      // A document closed (and maybe opened again) while it saved keeps
+      // nothing of that save.
+      const gone = () => saves.get(key(scope, path)) !== n;
       patchBody(scope, path, (b) => (b.kind === "ready" ? { ...b, saving: true, saveError: null } : b));
       try {
         const answer = await deps.save(path, text, expect);
+        if (gone()) return answer === "stale" ? "stale" : "saved";
         if (answer === "stale") {
           patchBody(scope, path, (b) => (b.kind === "ready" ? { ...b, saving: false, stale: true } : b));
           return "stale";
@@ -170,6 +178,7 @@ export function createDocStore(deps: DocDeps) {
         patchBody(scope, path, (b) => (b.kind === "ready" ? { ...b, saving: false, base: text, stale: false, saveError: null } : b));
         return "saved";
       } catch (e) {
+        if (gone()) return "failed";
         patchBody(scope, path, (b) => (b.kind === "ready" ? { ...b, saving: false, saveError: message(e) } : b));
         return "failed";
       }
@@ -177,7 +186,10 @@ export function createDocStore(deps: DocDeps) {
     // Scopes of a deleted session.
     drop(scopeIds: string[]) {
       for (const scope of scopeIds) {
-        for (const d of get(scope).docs) reads.delete(key(scope, d.path));
+        for (const d of get(scope).docs) {
+          reads.delete(key(scope, d.path));
+          saves.delete(key(scope, d.path));
+        }
         scopes.delete(scope);
       }
       emit();
