@@ -88,13 +88,24 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
   co_return Result<>{};
 }
 
+namespace {
+
+// A fork's head settles nothing; gh failing to name the head is a failure.
+asio::awaitable<Result<>> settle_on_merged_head(std::string session_id,
+                                                std::filesystem::path folder, uint64_t number,
+                                                events::EventSink& sink) {
+  auto head_or = co_await github::pr_head_branch(folder.string(), number);
+  auto head = CO_TRY(std::move(head_or));
+  if (!head) co_return Result<>{};
+  co_return co_await settle_after_merge(std::move(session_id), std::move(*head), sink);
+}
+
+}  // namespace
+
 asio::awaitable<void> settle_merged_task(std::string session_id, std::filesystem::path folder,
                                          uint64_t number, events::EventSink& sink) {
-  // A head that cannot be learned (gh failing, a fork) settles nothing and
-  // says nothing: the merge itself has been answered already.
-  auto head = co_await github::pr_head_branch(folder.string(), number);
-  if (!head || !*head) co_return;
-  auto settled = co_await settle_after_merge(session_id, std::move(**head), sink);
+  // The merge itself has been answered already: a failure is only logged.
+  auto settled = co_await settle_on_merged_head(session_id, std::move(folder), number, sink);
   if (!settled)
     log_line("[merge] could not settle " + log_safe(session_id) + ": " + log_safe(settled.error()));
 }

@@ -170,18 +170,19 @@ TEST_F(SettleAfterMergeTest, AFailedSettleIsLoggedWithItsSession) {
   ASSERT_TRUE(run(send_session_message("task", "hang", std::nullopt, std::nullopt, sink())));
   ASSERT_TRUE(eventually([&] { return run(engine::is_turn_running("task")); }));
 
-  ::testing::internal::CaptureStderr();
-  run(settle_merged_task("task", project(), 6, sink()));
-  run(settle_merged_task("task", project(), 7, sink()));
-  run(settle_merged_task("task", project(), 5, sink()));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("[merge] could not settle task: session task is mid-turn — settle it once "
-                        "the turn finishes, or stop it first"),
-            std::string::npos)
-      << logged;
-  EXPECT_EQ(logged.find("[merge] could not settle task", logged.find("[merge]") + 1),
-            std::string::npos)
-      << "the pull request from another repository, and one gh cannot show, settle nothing";
+  // A pull request from another repository settles nothing and says
+  // nothing; one gh cannot show is a failure like a refused settle.
+  const auto logged_by = [&](uint64_t number) {
+    ::testing::internal::CaptureStderr();
+    run(settle_merged_task("task", project(), number, sink()));
+    return ::testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(logged_by(6), "");
+  const std::string unknown = logged_by(7);
+  EXPECT_TRUE(unknown.starts_with("[merge] could not settle task: ")) << unknown;
+  EXPECT_EQ(logged_by(5),
+            "[merge] could not settle task: session task is mid-turn — settle it once the turn "
+            "finishes, or stop it first\n");
   EXPECT_FALSE(entry("task").archived);
   // Each head asked of gh in the project's folder.
   ASSERT_EQ(gh.runs().size(), 3u);
