@@ -548,7 +548,14 @@ asio::awaitable<void> scan_stalls(events::EventSink& sink, runtime::Clock& clock
       it = tracker->last_payloads.erase(it);
     }
     for (const auto& p : payloads) {
-      nlohmann::json value = nlohmann::json::parse(json::to_string(p));
+      nlohmann::json value;
+      try {
+        value = nlohmann::json::parse(json::to_string(p));
+      } catch (const std::exception& e) {
+        // One bot's payload must not hold back the others'.
+        log_line(std::string("[stalls emit err] ") + log_safe(e.what()));
+        continue;
+      }
       auto& last = tracker->last_payloads[p.bot_id];
       if (last == value) continue;
       last = value;
