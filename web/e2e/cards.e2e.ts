@@ -138,6 +138,27 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
     await page.keyboard.press("1");
     expect(await selected("once")).toEqual(["once"]);
     await shoot(page, "permission");
+    // An answer the server refuses is told in the error line and the card
+    // stays off; the ask still waits, so the card drawn again takes one.
+    await page.evaluate(() => {
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        const spoilt =
+          typeof data === "string" && data.includes('"respond_permission"') ? data.replace('"optionId":"once"', '"optionId":"no-such-option"') : data;
+        return send.call(this, spoilt);
+      };
+      (window as unknown as { unspoil: () => void }).unspoil = () => (WebSocket.prototype.send = send);
+    });
+    await page.keyboard.press("Enter");
+    await page.locator(".composer .session-error", { hasText: "unknown permission option no-such-option" }).waitFor({ timeout: 10_000 });
+    await page.waitForTimeout(300);
+    expect(await card("permission").locator(".card-options button:not([disabled])").count()).toBe(0);
+    await page.evaluate(() => (window as unknown as { unspoil: () => void }).unspoil());
+    await page.reload();
+    await page.waitForSelector(".frame[data-connection=open]");
+    await page.click(`.sb-row[data-session="${session}"]`, { timeout: 15_000 });
+    await card("permission").locator('[data-option="once"]:not([disabled])').waitFor({ timeout: 15_000 });
+    await card("permission").locator(".card-description").click();
     // every set of cards drawn from here on, to show that the answered card
     // goes once and never comes back, beside the next or alone
     await page.evaluate(() => {
@@ -181,6 +202,9 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
   });
 
   it('walks a question set and sends the picks and the free text joined by ", "', async () => {
+    // typing in the composer when the card comes: its first choice still
+    // takes the focus
+    await page.locator(".composer textarea.cmp-field").focus();
     await send("ASK me", false);
     const q = card("questions");
     await q.waitFor({ timeout: 120_000 }).catch(async (e) => {
@@ -196,6 +220,7 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
     // (once the card is live: until the session's state says so, its keys
     // and choices are off)
     await q.locator(".card-choice input:not([disabled])").first().waitFor();
+    await page.waitForFunction(() => document.activeElement?.matches('.card[data-kind="questions"] .card-choice input'), null, { timeout: 5_000 });
     await q.locator(".card-choice input").first().focus();
     await page.keyboard.press("Enter");
     await q.locator(".card-error").waitFor();

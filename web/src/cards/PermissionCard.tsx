@@ -39,7 +39,8 @@ export function PermissionCard({
     setSelected(optionId);
     setSent(true);
     focusAfterCard(ref.current);
-    if (!(await respondPermission(deps, sessionId, ask.requestId, optionId))) setSent(false);
+    // Sent once: a failure is told in the error line and the card stays off.
+    await respondPermission(deps, sessionId, ask.requestId, optionId);
   };
   const keys = useChoiceOwner(
     ref,

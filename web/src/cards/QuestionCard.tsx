@@ -63,7 +63,8 @@ export function QuestionCard({
   const send = async (p: QuestionProgress) => {
     setSent(true);
     focusAfterCard(ref.current);
-    if (!(await answerQuestions(deps, sessionId, ask.requestId, collectAnswers(questions, p)))) setSent(false);
+    // Sent once: a failure is told in the error line and the card stays off.
+    await answerQuestions(deps, sessionId, ask.requestId, collectAnswers(questions, p));
   };
 
   const apply = (step: Step) => {
@@ -96,12 +97,9 @@ export function QuestionCard({
     live && !sent,
   );
 
-  // The first choice (or the field) takes the focus when the card appears,
-  // unless the reader is typing somewhere.
+  // The first choice (or the field) takes the focus when the card appears.
   useEffect(() => {
     if (!focusAllowed || !live) return;
-    const el = document.activeElement;
-    if (el && el !== document.body && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || (el as HTMLElement).isContentEditable)) return;
     focusActive();
     // eslint-disable-next-line react-hooks/exhaustive-deps -- only on the card's first appearance
   }, []);

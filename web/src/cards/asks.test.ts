@@ -285,6 +285,18 @@ describe("the question card", () => {
     expect(collectAnswers(qs, skippedLast.progress)).toEqual({});
   });
 
+  // Any typed text makes a question done, even blanks, which sending then
+  // leaves out; an emptied field does not.
+  it.each([
+    ["nothing", newProgress(), false],
+    ["blanks typed", setText(qs[0], newProgress(), "   "), true],
+    ["a line break typed", setText(qs[0], newProgress(), "\n"), true],
+    ["text typed", setText(qs[0], newProgress(), "Green"), true],
+    ["text typed then cleared", setText(qs[0], setText(qs[0], newProgress(), "G"), ""), false],
+  ])("with %s the first question goes on: %s", (_, p, on) => {
+    expect(goNext(qs, p).error).toBe(on ? null : 0);
+  });
+
   it('sends free text alone, and two picks with a text joined by ", "', () => {
     let p = setText(qs[0], newProgress(), "  Green  ");
     p = pick(qs[1], p, "S");

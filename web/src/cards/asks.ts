@@ -236,7 +236,7 @@ export interface QuestionProgress {
 export const newProgress = (): QuestionProgress => ({ active: 0, picks: {}, text: {}, skipped: {} });
 
 export function isDone(q: Question, p: QuestionProgress): boolean {
-  return (p.picks[q.question]?.length ?? 0) > 0 || (p.text[q.question] ?? "").trim() !== "" || p.skipped[q.question] === true;
+  return (p.picks[q.question]?.length ?? 0) > 0 || (p.text[q.question] ?? "") !== "" || p.skipped[q.question] === true;
 }
 
 export function pick(q: Question, p: QuestionProgress, label: string): QuestionProgress {
