@@ -255,6 +255,35 @@ TEST(TextInputView, TheInputMethodComposesAndCommits) {
   EXPECT_EQ(utf16_index_at_point(*h.input, h.text_box().x - 5, h.text_box().y + 5), std::nullopt);
 }
 
+// The focus moving off a composing input ends its composition with the
+// composed text kept, and the input method's next text reaches no input
+// until a focused one is painted.
+TEST(TextInputView, FocusLeavingEndsTheCompositionKeepingItsText) {
+  Harness h("", 6);
+  h.focus();
+  h.input->set_text("ab");
+  shot(*h.window);
+  QInputMethodEvent compose("cd", {});
+  QCoreApplication::sendEvent(h.window.get(), &compose);
+  ASSERT_EQ(h.input->composition(), (ByteRange{2, 4}));
+  auto elsewhere = std::make_shared<FocusHandle>();
+  h.window->focus(elsewhere);
+  EXPECT_EQ(h.input->text(), "abcd");
+  EXPECT_EQ(h.input->composition(), std::nullopt);
+  EXPECT_EQ(h.input->selection(), (ByteRange{4, 4}));
+  QInputMethodEvent late;
+  late.setCommitString("x");
+  QCoreApplication::sendEvent(h.window.get(), &late);
+  EXPECT_EQ(h.input->text(), "abcd");
+  // Focused again, it composes anew from where it was.
+  h.focus();
+  shot(*h.window);
+  QInputMethodEvent again("e", {});
+  QCoreApplication::sendEvent(h.window.get(), &again);
+  EXPECT_EQ(h.input->text(), "abcde");
+  EXPECT_EQ(h.input->composition(), (ByteRange{4, 5}));
+}
+
 // The composition, and only it, is underlined by one line of 1 px in the
 // text's colour.
 TEST(TextInputView, TheCompositionIsUnderlinedByOnePixelLine) {

@@ -103,6 +103,16 @@ class InputClient : public view::InputMethodClient {
     if (!preedit.empty() || input->composition()) input->replace_and_mark(range, preedit, cursor);
   }
 
+  // The composed text stays as typed; the platform drops its own
+  // composition so that its next commit does not land in another input.
+  void focus_left() override {
+    auto input = input_.lock();
+    if (!input || !input->composition()) return;
+    input->focused = false;
+    input->clear_composition();
+    QGuiApplication::inputMethod()->reset();
+  }
+
   QVariant input_method_query(Qt::InputMethodQuery query) const override {
     auto input = input_.lock();
     if (!input) return {};

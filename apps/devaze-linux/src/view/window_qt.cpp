@@ -255,7 +255,15 @@ const Element* ViewWindow::find(std::string_view id) { return find_element(tree(
 bool ViewWindow::frame_timer_running() const { return frame_timer_->isActive(); }
 
 void ViewWindow::focus(const std::shared_ptr<FocusHandle>& handle) {
+  bool moved = focused_.lock() != handle;
   focused_ = handle;
+  // The focus moves inside this one widget, so Qt never ends the input
+  // method's composition itself: the input that held it ends it, and no
+  // input takes the input method's text until the next paint names one.
+  if (moved && input_client_) {
+    input_client_->focus_left();
+    input_client_ = nullptr;
+  }
   notify();
 }
 

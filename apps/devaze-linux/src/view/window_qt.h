@@ -37,6 +37,8 @@ class InputMethodClient {
   virtual ~InputMethodClient() = default;
   virtual void input_method_event(class QInputMethodEvent* event) = 0;
   virtual QVariant input_method_query(Qt::InputMethodQuery query) const = 0;
+  // The focus moved off the input: the input method's composition ends.
+  virtual void focus_left() = 0;
 };
 
 class ViewWindow : public QWidget {
