@@ -26,14 +26,13 @@ TEST(DecideMode, TakesTheArgumentsInTheirFixedOrder) {
       {Program::app, {"nolm-app", "--version"}, Mode::desktop},
       {Program::app, {"nolm-app", "--help"}, Mode::desktop},
       {Program::app, {"nolm-app", "-h"}, Mode::desktop},
-      // The server answers a question about the program before anything starts.
-      {Program::app, {"nolm-app", "--serve", "--help"}, Mode::help},
-      {Program::app, {"nolm-app", "--serve", "-h"}, Mode::help},
-      {Program::app, {"nolm-app", "--serve", "--version"}, Mode::version},
+      // After "--serve" every other argument is one the server ignores.
+      {Program::app, {"nolm-app", "--serve", "--help"}, Mode::serve},
+      {Program::app, {"nolm-app", "--serve", "-h"}, Mode::serve},
+      {Program::app, {"nolm-app", "--serve", "--version"}, Mode::serve},
       {Program::app, {"nolm-app", "--log", "x", "--help"}, Mode::desktop},
-      {Program::serve, {"nolm-serve", "--help"}, Mode::help},
-      {Program::serve, {"nolm-serve", "-h"}, Mode::help},
-      {Program::serve, {"nolm-serve", "--log", "x", "--help"}, Mode::serve},
+      {Program::serve, {"nolm-serve", "--help"}, Mode::serve},
+      {Program::serve, {"nolm-serve", "-h"}, Mode::serve},
       // "--type=" anywhere wins over everything, the program path included.
       {Program::app, {"nolm-app", "--serve", "--type=renderer"}, Mode::chromium_subprocess},
       {Program::app, {"--type=gpu-process"}, Mode::chromium_subprocess},
@@ -42,9 +41,8 @@ TEST(DecideMode, TakesTheArgumentsInTheirFixedOrder) {
       {Program::serve, {"nolm-serve"}, Mode::serve},
       {Program::serve, {"nolm-serve", "--log", "x", "--port", "9"}, Mode::serve},
       {Program::serve, {"nolm-serve", "--serve"}, Mode::serve},
-      {Program::serve, {"nolm-serve", "--serve", "--help"}, Mode::help},
-      {Program::serve, {"nolm-serve", "--version"}, Mode::version},
-      {Program::serve, {"nolm-serve", "--log", "x", "--version"}, Mode::serve},
+      {Program::serve, {"nolm-serve", "--serve", "--help"}, Mode::serve},
+      {Program::serve, {"nolm-serve", "--version"}, Mode::serve},
       {Program::serve, {"nolm-serve", "--version", "--type=x"}, Mode::chromium_subprocess},
   };
   for (const auto& c : cases) {
@@ -63,37 +61,6 @@ TEST(ServeOptions, AreWhatFollowsServeOrAllOfNolmServes) {
   EXPECT_EQ(serve_options(Program::serve, {"nolm-serve", "--serve", "--log", "f"}),
             (Args{"--log", "f"}));
   EXPECT_EQ(serve_options(Program::app, {"nolm-app", "--serve", "--serve"}), Args{"--serve"});
-}
-
-TEST(RefuseServeOptions, NamesEveryArgumentThatIsNoOption) {
-  struct Case {
-    Args options;
-    std::optional<std::string> refused;
-  };
-  const std::string more = "\nRun with --help for more information.\n";
-  const Case cases[] = {
-      {{}, std::nullopt},
-      {{"--log", "f", "--env", "NOLM_HOME=/a", "--env", "NOLM_NO_ANALYTICS=1"}, std::nullopt},
-      // A name it does not take, or no "=", is dropped as before.
-      {{"--env", "PATH=/x", "--env", "NOLM_HOME"}, std::nullopt},
-      {{"--log"}, std::nullopt},
-      {{"--verbose"}, "The following argument was not expected: --verbose" + more},
-      {{"--log", "f", "--lgo", "g"}, "The following arguments were not expected: --lgo g" + more},
-      {{"--env=NOLM_HOME=/a"},
-       "The following argument was not expected: --env=NOLM_HOME=/a" + more},
-      {{"--serve"}, "The following argument was not expected: --serve" + more},
-      {{"--help", "--log", "f"}, "The following argument was not expected: --help" + more},
-      // Made safe for the terminal.
-      {{"a\nb"}, "The following argument was not expected: a\\nb" + more},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(refuse_serve_options(Program::serve, c.options), c.refused)
-        << ::testing::PrintToString(c.options);
-  }
-  // nolm-app's "--help" alone would open the window.
-  EXPECT_EQ(refuse_serve_options(Program::app, {"--verbose"}),
-            "The following argument was not expected: --verbose\nRun with --serve --help for more "
-            "information.\n");
 }
 
 TEST(RunChromiumSubprocess, FindsNoRuntimeOnDisk) {

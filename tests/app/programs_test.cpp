@@ -56,16 +56,10 @@ TEST_F(Programs, AnArgumentBeginningWithTypeRunsTheBrowserSubprocess) {
   EXPECT_FALSE(fs::exists(scratch_ / "x.log"));
 }
 
-TEST_F(Programs, NolmServeTellsItsVersion) {
-  Program version = run("nolm-serve", {"--version"});
-  EXPECT_EQ(version.wait(), 0);
-  EXPECT_EQ(version.stderr_text(), "nolm-serve " + std::string(NOLM_TEST_VERSION) + "\n");
-  EXPECT_FALSE(fs::exists(home_));
-}
-
 // Every program of the project but the helper (which answers nothing but
-// its one line) says what it is and how it is used, and ends: nothing is
-// started for the question, no server and no window.
+// its one line) and the headless server (which takes any word as one it
+// ignores) says what it is and how it is used, and ends: nothing is started
+// for the question, no server and no window.
 TEST_F(Programs, EveryProgramAnswersHelpAndVersionAndEnds) {
   const std::string version(NOLM_TEST_VERSION);
   struct Case {
@@ -74,11 +68,6 @@ TEST_F(Programs, EveryProgramAnswersHelpAndVersionAndEnds) {
     std::string shown;  // a line of what it prints
   };
   const Case cases[] = {
-      {"nolm-serve", {"--help"}, "Usage: nolm-serve"},
-      {"nolm-serve", {"-h"}, "Usage: nolm-serve"},
-      {"nolm-serve", {"--version"}, "nolm-serve " + version + "\n"},
-      {"nolm-app", {"--serve", "--help"}, "Usage: nolm-app"},
-      {"nolm-app", {"--serve", "--version"}, "nolm-app " + version + "\n"},
       {"nolm", {"--help"}, "Usage: nolm"},
       {"nolm", {"--version"}, "nolm "},
       {"nolm-devaze", {"--help"}, "Usage: nolm-devaze"},
@@ -152,39 +141,31 @@ TEST_F(Programs, EnvChoosesTheDataDirectoryAndSplitsAtTheFirstEquals) {
   EXPECT_FALSE(fs::exists(home_));
 }
 
-// An argument the server does not take is a usage error before anything
-// starts: a misspelt option would have it run on a data directory or log
-// other than the one asked for. Its options, and the first "--serve" that
-// the desktop app's starts of nolm-serve pass, still start it.
-TEST_F(Programs, TheServerRefusesAnArgumentItDoesNotTake) {
+// The server takes "--log" and "--env" and ignores every other argument
+// quietly, a question about the program included: each of these starts it,
+// on the data directory and log asked for.
+TEST_F(Programs, TheServerIgnoresArgumentsThatAreNoOption) {
   const fs::path log = scratch_ / "asked.log";
   struct Case {
     const char* program;
     std::vector<std::string> args;
-    std::string refused;  // the arguments named, in order
   };
   const Case cases[] = {
-      {"nolm-serve", {"--bogus"}, "argument was not expected: --bogus"},
-      {"nolm-serve", {"--lgo", log.string()}, "arguments were not expected: --lgo " + log.string()},
-      {"nolm-serve", {"--log=" + log.string()}, "argument was not expected: --log=" + log.string()},
-      {"nolm-serve", {"-env", "NOLM_HOME=/x"}, "arguments were not expected: -env NOLM_HOME=/x"},
-      {"nolm-serve",
-       {"--log", log.string(), "--port", "9"},
-       "arguments were not expected: --port 9"},
-      {"nolm-serve", {"--serve", "run"}, "argument was not expected: run"},
-      {"nolm-app", {"--serve", "--bogus"}, "argument was not expected: --bogus"},
-      {"nolm-app", {"--serve", "--env", "NOLM_HOME", "x"}, "argument was not expected: x"},
-      {"nolm", {"server", "run", "--bogus"}, "argument was not expected: --bogus"},
+      {"nolm-serve", {"--bogus"}},
+      {"nolm-serve", {"--help"}},
+      {"nolm-serve", {"-h", "--version"}},
+      {"nolm-serve", {"--serve", "run"}},
+      {"nolm-serve", {"--env", "NOLM_HOME", "x", "--port", "9"}},
+      {"nolm-app", {"--serve", "--version"}},
+      {"nolm-app", {"--serve", "--help", "--bogus"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + ::testing::PrintToString(c.args));
-    Program refused = run(c.program, c.args);
-    EXPECT_EQ(refused.wait(), 2);
-    const std::string help = std::string(c.program) == "nolm-app" ? "--serve --help" : "--help";
-    EXPECT_EQ(refused.stderr_text(),
-              "The following " + c.refused + "\nRun with " + help + " for more information.\n");
-    EXPECT_FALSE(fs::exists(home_));
-    EXPECT_FALSE(fs::exists(log));
+    Program server = run(c.program, c.args);
+    ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+    EXPECT_EQ(server.stderr_text(), announcement(home_, server));
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
   }
 
   for (const char* program : {"nolm-serve", "nolm-app"}) {

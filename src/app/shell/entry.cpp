@@ -19,7 +19,6 @@
 #include "platform/serve.h"
 #include "runtime/runtime.h"
 #include "session_actions/window_state.h"
-#include "shared/serve_args.h"
 #include "updater/install_update.h"
 
 namespace nolm::app {
@@ -81,31 +80,7 @@ Mode decide_mode(Program program, const std::vector<std::string>& args) {
   if (is_chromium_subprocess(args)) return Mode::chromium_subprocess;
   // The desktop app reads no argument of its own.
   const bool served = program == Program::serve || (args.size() > 1 && args[1] == "--serve");
-  if (!served) return Mode::desktop;
-  // The server takes no argument but its options: a question about the
-  // program is answered in place of the refusal, so no server comes up.
-  const std::size_t asked = first_serve_option(program, args);
-  if (args.size() > asked) {
-    if (args[asked] == "--help" || args[asked] == "-h") return Mode::help;
-    if (args[asked] == "--version") return Mode::version;
-  }
-  return Mode::serve;
-}
-
-std::string usage_text(Program program) {
-  if (program == Program::serve)
-    return "Usage: nolm-serve [--log FILE] [--env NAME=VALUE]...\n\n"
-           "Runs Nolm's headless server for this user's data directory (~/.nolm, or\n"
-           "NOLM_HOME). `nolm server start` runs it in the background.\n\n"
-           "  --log FILE        append the server's log to FILE\n"
-           "  --env NAME=VALUE  set NOLM_HOME or NOLM_NO_ANALYTICS for the server\n"
-           "  --help            show this help\n"
-           "  --version         show the version\n";
-  return "Usage: nolm-app [--serve [--log FILE] [--env NAME=VALUE]...]\n\n"
-         "Opens Nolm's window; with --serve, runs the headless server instead.\n\n"
-         "  --serve            run the headless server (as nolm-serve does)\n"
-         "  --serve --help     show this help\n"
-         "  --serve --version  show the version\n";
+  return served ? Mode::serve : Mode::desktop;
 }
 
 std::vector<std::string> serve_options(Program program, const std::vector<std::string>& args) {
@@ -114,41 +89,15 @@ std::vector<std::string> serve_options(Program program, const std::vector<std::s
   return {args.begin() + static_cast<std::ptrdiff_t>(first), args.end()};
 }
 
-std::optional<std::string> refuse_serve_options(Program program,
-                                                const std::vector<std::string>& options) {
-  std::vector<std::string> rest = shared::parse_serve_args(options).rest;
-  if (rest.empty()) return std::nullopt;
-  std::string text = rest.size() == 1 ? "The following argument was not expected:"
-                                      : "The following arguments were not expected:";
-  for (const auto& arg : rest) text += " " + log_safe(arg);
-  // nolm-app's own "--help" would open the window.
-  return text + (program == Program::app ? "\nRun with --serve --help for more information.\n"
-                                         : "\nRun with --help for more information.\n");
-}
-
 int run_main(Program program, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   Mode mode = decide_mode(program, args);
   switch (mode) {
     case Mode::chromium_subprocess:
       return run_chromium_subprocess(args).value_or(1);
-    case Mode::help:
-      std::fputs(usage_text(program).c_str(), stdout);
-      return 0;
-    case Mode::version:
-      std::fputs(program == Program::serve ? "nolm-serve " NOLM_VERSION "\n"
-                                           : "nolm-app " NOLM_VERSION "\n",
-                 stdout);
-      return 0;
     case Mode::serve: {
-      // Refused before anything changes: a misspelt "--log" or "--env" would
-      // otherwise have the server run on another data directory or log
-      // than the one asked for.
+      // Arguments that are no option are ignored, quietly.
       std::vector<std::string> options = serve_options(program, args);
-      if (auto refused = refuse_serve_options(program, options)) {
-        std::fputs(refused->c_str(), stderr);
-        return 2;
-      }
       // Before any thread exists: the environment and the standard streams
       // change here. A client that goes away must not end the server.
       platform::apply_serve_args(std::move(options));

@@ -2,7 +2,6 @@
 // The process entry shared by nolm-app and nolm-serve: the mode is decided
 // once, from the command line, before any other work is done.
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,23 +12,14 @@ enum class Program {
   serve,  // nolm-serve: the headless server; every argument is a server option
 };
 
-enum class Mode { chromium_subprocess, help, version, serve, desktop };
+enum class Mode { chromium_subprocess, serve, desktop };
 
 // `args` holds the program path first.
 Mode decide_mode(Program program, const std::vector<std::string>& args);
 
-// What --help prints.
-std::string usage_text(Program program);
-
 // The arguments that follow "--serve" (all of nolm-serve's after its path,
 // and after a first "--serve" there too).
 std::vector<std::string> serve_options(Program program, const std::vector<std::string>& args);
-
-// The usage error for the server's options when any of them is neither
-// "--log FILE" nor "--env NAME=VALUE" (a name it does not take is still
-// dropped quietly); none when all are.
-std::optional<std::string> refuse_serve_options(Program program,
-                                                const std::vector<std::string>& options);
 
 // The desktop application, which nolm-app's own main registers (so that
 // nolm-serve and this library never link the window's toolkit). It runs on
