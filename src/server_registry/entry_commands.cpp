@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "issues/credentials.h"
 #include "machines/server_list.h"
 #include "server_registry/registry.h"
 #include "server_registry/releases.h"
-#include "store/credentials.h"
 
 namespace nolm::servers {
 
@@ -71,7 +71,7 @@ asio::awaitable<Result<>> remove_server_entry(std::string id) {
   if (!pruned) co_return Result<>{};
   if (task) task->abort();
   if (auto saved = co_await persist_servers(); !saved) co_return saved;
-  if (auto forgot = co_await store::store_credential(machines::server_key(id), std::nullopt);
+  if (auto forgot = co_await issues::set_issue_credential(machines::server_key(id), std::nullopt);
       !forgot)
     co_return forgot;
   co_await machines::remove_server_cache(id);

@@ -107,9 +107,7 @@ asio::awaitable<bool> relayed_target_known(std::string identity) {
 asio::awaitable<void> ask_shared_machines(std::string id) {
   const std::string command = "share_machines";
   const nlohmann::json args = nlohmann::json::object();
-  const std::optional<std::string> no_ticket;
-  const std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(120);
-  auto answer = co_await call_server(id, command, args, no_ticket, limit);
+  auto answer = co_await call_server(id, command, args);
   if (answer) apply_shared_machines(id, *answer);
 }
 

@@ -20,8 +20,7 @@ void apply_shared_machines(const std::string& via_id, const nlohmann::json& payl
 // it reported, the token of its link, or its stored token.
 boost::asio::awaitable<bool> relayed_target_known(std::string identity);
 
-// Asks a directly reached server for the machines it shares (within 120 s)
-// and syncs them.
+// Asks a directly reached server for the machines it shares and syncs them.
 boost::asio::awaitable<void> ask_shared_machines(std::string id);
 
 // After "send_msg" or "start_bot" to another server ended, answered or
