@@ -475,10 +475,8 @@ asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::Serve
     ack.insert(ack.end(), ids.begin(), ids.end());
   ack.insert(ack.end(), acked_acts.begin(), acked_acts.end());
   if (ack.empty()) co_return Result<>{};
-  // What the machine answers to an acknowledgement is not read: an answer
-  // that is no report must not count as a failed acknowledgement.
-  auto acknowledged = co_await machines::ask_machine(
-      machine, "parent_reports", parent_reports_args({}, std::move(ack), {}), machine_timeout());
+  // What the acknowledgement takes is not used; a failed one is only logged.
+  auto acknowledged = co_await request_parent_reports(machine, {}, std::move(ack), {});
   if (!acknowledged)
     log_line("[remote reports ack err] " + log_safe(machine.name) + ": " +
              log_safe(acknowledged.error().text));

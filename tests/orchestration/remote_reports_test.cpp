@@ -241,9 +241,9 @@ TEST_F(RemoteReportsTest, AMachineWithoutTheExchangeIsToldByUnknownCommandAnywhe
   }
 }
 
-// The acknowledgement's answer is not read; only a failed call is logged,
-// with the machine's name and then the link's own text.
-TEST_F(RemoteReportsTest, AnAcknowledgementIsLoggedOnlyWhenItsCallFails) {
+// What the acknowledgement takes is not used; a failed call, or an answer
+// that is no Taken, is logged with the machine's name and then the failure.
+TEST_F(RemoteReportsTest, AnAcknowledgementIsLoggedOnlyWhenItFails) {
   add_session("parent");
   const json act = {{"id", "a-1"}, {"child", "c1"}, {"task", "t"}, {"title", "T"}, {"text", "x"}};
   struct Case {
@@ -252,7 +252,11 @@ TEST_F(RemoteReportsTest, AnAcknowledgementIsLoggedOnlyWhenItsCallFails) {
     std::string logged;             // empty: nothing is logged
   };
   const Case cases[] = {
-      {"answered with something that is no report", json{{"ok", nullptr}}, ""},
+      {"answered with what it holds",
+       json{{"ok", {{"reports", json::array()}, {"gone", json::array()}}}}, ""},
+      {"answered with something that is no report", json{{"ok", nullptr}},
+       "[remote reports ack err] bee: " +
+           nolm::json::from_json<remote::Taken>(json(nullptr)).error().to_string()},
       {"refused", json{{"err", "busy"}}, "[remote reports ack err] bee: busy"},
       {"not answered", std::nullopt, "[remote reports ack err] bee: bee did not answer in time"},
   };
