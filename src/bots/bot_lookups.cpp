@@ -172,8 +172,11 @@ asio::awaitable<bool> is_bot_task(records::SessionIndexItem entry) {
 asio::awaitable<bool> task_bot(records::SessionIndexItem entry) {
   auto chat = co_await nearest_bot_chat(entry);
   if (chat) co_return true;
-  auto owing = co_await owing_ancestor(std::move(entry));
-  co_return owing&&* owing;
+  const std::vector<std::string> owed = co_await remote::load_parent_reports();
+  if (owed.empty()) co_return false;
+  auto index = co_await store::load_index();
+  if (!index) co_return false;
+  co_return store::ancestry_contains(**index, entry, store::SessionIds(owed.begin(), owed.end()));
 }
 
 asio::awaitable<std::vector<records::SessionIndexItem>> open_bot_tasks_where(
