@@ -31,9 +31,9 @@ constexpr Range kDebugEscaped[] = {
 #include "json/debug_escaped.inc"
 };
 
-// Characters a debug string shows as \u{..}: marks that extend the grapheme
-// before them, and what is not printable (separators other than the space,
-// controls, format characters, surrogates, private use, unassigned).
+// Characters a debug string shows as \u{..}: what is not printable
+// (separators other than the space, controls, format characters, surrogates,
+// private use, unassigned); combining marks are not among them.
 bool debug_escaped(char32_t c) {
   if (c < 0x20 || c == 0x7f) return true;
   if (c < 0x7f) return false;

@@ -95,22 +95,24 @@ TEST(SerdeTexts, StringsAreShownAsDebugStrings) {
     return std::string("error: invalid type: string ") + shown + ", expected u64";
   };
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"("\u00ad")", found(R"("\u{ad}")")},           // soft hyphen, a format character
-      {R"("\u200b")", found(R"("\u{200b}")")},         // zero-width space
-      {R"("\u200d")", found(R"("\u{200d}")")},         // zero-width joiner
-      {R"("\ufeff")", found(R"("\u{feff}")")},         // byte-order mark
-      {R"("\uffff")", found(R"("\u{ffff}")")},         // a noncharacter, unassigned
-      {R"("\u0378")", found(R"("\u{378}")")},          // unassigned
-      {R"("e\u0301")", found(R"("e\u{301}")")},        // a combining mark extends the grapheme
-      {R"("\u20dd")", found(R"("\u{20dd}")")},         // an enclosing mark
-      {R"("\u2028")", found(R"("\u{2028}")")},         // line separator
-      {R"("\u2029")", found(R"("\u{2029}")")},         // paragraph separator
-      {R"("\ue000")", found(R"("\u{e000}")")},         // private use
-      {R"("\udb80\udc00")", found(R"("\u{f0000}")")},  // private use, plane 15
-      {R"("\udb40\udc01")", found(R"("\u{e0001}")")},  // language tag
-      {R"("\u00a0")", found(R"("\u{a0}")")},           // no-break space
-      {R"("\u3000")", found(R"("\u{3000}")")},         // ideographic space
-      {R"("\u0085")", found(R"("\u{85}")")},           // next line, a control
+      {R"("\u00ad")", found(R"("\u{ad}")")},       // soft hyphen, a format character
+      {R"("\u200b")", found(R"("\u{200b}")")},     // zero-width space
+      {R"("\u200d")", found(R"("\u{200d}")")},     // zero-width joiner
+      {R"("\ufeff")", found(R"("\u{feff}")")},     // byte-order mark
+      {R"("\uffff")", found(R"("\u{ffff}")")},     // a noncharacter, unassigned
+      {R"("\u0378")", found(R"("\u{378}")")},      // unassigned
+      {R"("e\u0301")", found("\"e\xcc\x81\"")},    // a combining mark is printable
+      {R"("\u20dd")", found("\"\xe2\x83\x9d\"")},  // an enclosing mark too
+      {R"("\ud83d\udc4d\ud83c\udffd")",
+       found("\"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\"")},  // a skin tone
+      {R"("\u2028")", found(R"("\u{2028}")")},          // line separator
+      {R"("\u2029")", found(R"("\u{2029}")")},          // paragraph separator
+      {R"("\ue000")", found(R"("\u{e000}")")},          // private use
+      {R"("\udb80\udc00")", found(R"("\u{f0000}")")},   // private use, plane 15
+      {R"("\udb40\udc01")", found(R"("\u{e0001}")")},   // language tag
+      {R"("\u00a0")", found(R"("\u{a0}")")},            // no-break space
+      {R"("\u3000")", found(R"("\u{3000}")")},          // ideographic space
+      {R"("\u0085")", found(R"("\u{85}")")},            // next line, a control
       {R"("\u007f")", found(R"("\u{7f}")")},
       {R"("\u001b[0m")", found(R"("\u{1b}[0m")")},
       {R"("\u0000")", found(R"("\0")")},
@@ -138,7 +140,6 @@ TEST(SerdeTexts, StringsAreShownAsDebugStrings) {
 // U+007F must be judged as ICU judges it.
 TEST(SerdeTexts, DebugStringsEscapeWhatIcuSaysIsNotPrintable) {
   auto icu_escaped = [](UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
     switch (u_charType(c)) {
       case U_SPACE_SEPARATOR:
       case U_LINE_SEPARATOR:

@@ -1,7 +1,7 @@
 // Writes the ranges of characters above U+007F that a debug string shows as
-// \u{..}, as read from the ICU the build links: marks that extend the
-// grapheme before them, and what is not printable (separators other than the
-// space, controls, format characters, surrogates, private use, unassigned).
+// \u{..}, as read from the ICU the build links: what is not printable
+// (separators other than the space, controls, format characters, surrogates,
+// private use, unassigned). Combining marks are printed as they are.
 // One "{first, last}," line a range, in order.
 #include <unicode/uchar.h>
 
@@ -10,7 +10,6 @@
 namespace {
 
 bool escaped(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
   switch (u_charType(c)) {
     case U_SPACE_SEPARATOR:
     case U_LINE_SEPARATOR:
