@@ -139,7 +139,7 @@ describe("the Servers tab", () => {
         pending: null,
         error: null,
       },
-      get_remote_access: { on: true, tailscale: false, address: `wss://127.0.0.1/m/abc` },
+      get_remote_access: { on: true, tailscale: false, address: `http://127.0.0.1/m/abc` },
       share_machines: { on: false },
       set_share_machines: { on: true },
       set_remote_access: { on: false, tailscale: false },
