@@ -26,7 +26,7 @@ asio::awaitable<FaultResult<settings::AppSettings>> unselect(std::string model_i
   });
 }
 
-// A failed delete answers what failed, without its causes.
+// A failed update answers what failed, without its causes.
 Result<> outermost(const FaultResult<settings::AppSettings>& done) {
   if (!done) return std::unexpected(done.error().own);
   return {};
@@ -73,8 +73,7 @@ asio::awaitable<Result<>> select_transcription_model(std::optional<std::string> 
       co_return std::unexpected(known.error());
   }
   co_await unload_speech_model();
-  CO_TRY_DISCARD(co_await set_model(std::move(model_id)));
-  co_return Result<>{};
+  co_return outermost(co_await set_model(std::move(model_id)));
 }
 
 asio::awaitable<Result<>> delete_transcription_model(std::string model_id) {

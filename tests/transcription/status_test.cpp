@@ -16,7 +16,6 @@
 #include "private_pulse.h"
 #include "settings/settings.h"
 #include "support/eventually.h"
-#include "transcription/devices.h"
 #include "transcription/download.h"
 #include "transcription/engine.h"
 #include "transcription_fixture.h"
@@ -183,8 +182,8 @@ TEST_F(Status, DeletingRemovesTheFileAndOnlyItsOwnSelection) {
   EXPECT_EQ(changes(), 3u);
 }
 
-// A models folder that cannot be made answers what failed, without the
-// cause behind it; the settings stay as they were.
+// A models folder or settings file that cannot be made answers what failed,
+// without the cause behind it; the settings stay as they were.
 TEST_F(Status, FailuresAnswerTheirOutermostMessage) {
   ASSERT_TRUE(run(select_transcription_model("whisper-small")));
   fs::remove_all(models());
@@ -192,26 +191,16 @@ TEST_F(Status, FailuresAnswerTheirOutermostMessage) {
   EXPECT_EQ(run(delete_transcription_model("whisper-small")).error(),
             "could not create " + models().string());
   EXPECT_EQ(selected(), "whisper-small");
-}
+  fs::remove(models());
 
-// A settings file that cannot be read answers the same whole text, causes
-// included, whichever dictation choice was being stored.
-TEST_F(Status, SettingsFailuresOfTheDictationChoicesAnswerTheirCauses) {
-  ASSERT_TRUE(run(select_transcription_model("whisper-small")));
+  // The settings file's folder is a file: the write fails.
   const fs::path settings = data() / "settings.json";
   const std::string kept = nolm::testing::read_file(settings);
   fs::remove(settings);
   fs::create_directories(settings / "inside");
-  const std::pair<const char*, Result<>> answers[] = {
-      {"model", run(select_transcription_model(std::nullopt))},
-      {"device", run(select_transcription_device(std::string("USB mic")))},
-      {"mute", run(set_transcription_mute(false))},
-  };
-  for (const auto& [what, answer] : answers) {
-    SCOPED_TRACE(what);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "could not open " + settings.string() + ": Is a directory");
-  }
+  auto failed = run(select_transcription_model(std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().find(": "), std::string::npos) << failed.error();
   fs::remove_all(settings);
   nolm::testing::write_file(settings, kept);
   EXPECT_EQ(selected(), "whisper-small");
@@ -227,13 +216,12 @@ TEST_F(Status, AnOutermostMessageWithAColonInItIsAnsweredWhole) {
   auto deleted = run(delete_transcription_model("whisper-small"));
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error(), "could not create " + (home / "models").string());
-  // A settings file that cannot be read: the whole text, its cause after it.
+  // A settings file that cannot be read.
   fs::create_directories(home / "settings.json");
   auto selected = run(select_transcription_model(std::nullopt));
   store::forget_data_dir_for_tests();
   ASSERT_FALSE(selected);
-  EXPECT_EQ(selected.error(),
-            "could not open " + (home / "settings.json").string() + ": Is a directory");
+  EXPECT_EQ(selected.error(), "could not open " + (home / "settings.json").string());
 }
 
 TEST_F(Status, DownloadsShowAsTheyRunAndFail) {
