@@ -16,6 +16,7 @@
 #include "private_pulse.h"
 #include "settings/settings.h"
 #include "support/eventually.h"
+#include "transcription/devices.h"
 #include "transcription/download.h"
 #include "transcription/engine.h"
 #include "transcription_fixture.h"
@@ -204,6 +205,24 @@ TEST_F(Status, FailuresAnswerTheirOutermostMessage) {
   fs::remove_all(settings);
   nolm::testing::write_file(settings, kept);
   EXPECT_EQ(selected(), "whisper-small");
+}
+
+// A settings file that cannot be read: the microphone and muting choices
+// answer the failure with its cause; the model choice only what failed.
+TEST_F(Status, AnUnreadableSettingsFileFailsEachDictationChoice) {
+  const fs::path settings = data() / "settings.json";
+  fs::create_directories(settings / "inside");
+  const std::string failed = "could not open " + settings.string();
+  const std::pair<Result<>, std::string> cases[] = {
+      {run(select_transcription_model(std::string("whisper-small"))), failed},
+      {run(select_transcription_device(std::string("USB mic"))), failed + ": Is a directory"},
+      {run(set_transcription_mute(false)), failed + ": Is a directory"},
+  };
+  for (const auto& [answer, text] : cases) {
+    ASSERT_FALSE(answer) << text;
+    EXPECT_EQ(answer.error(), text);
+  }
+  EXPECT_TRUE(fs::is_directory(settings / "inside"));
 }
 
 // The message that failed is answered whole, though it holds ": " itself.
