@@ -152,12 +152,18 @@ export function moreSections(runs: Run[]): { subagents: Run[]; background: Run[]
   };
 }
 
+// The task a spawn call hands over, else its prompt; empty when it has neither.
+export function runTask(run: Run): string {
+  const input = (run.spawn?.payload.input ?? {}) as Payload;
+  return str(input.task) || str(input.prompt);
+}
+
 // What an expanded row shows above the run's events: the background
 // command, else the task text, else the spawn call in full.
 export function runDetail(run: Run): string {
   const input = (run.spawn?.payload.input ?? {}) as Payload;
   if (run.shell && str(input.command)) return `$ ${str(input.command)}`;
-  const task = str(input.prompt) || str(input.task);
+  const task = runTask(run);
   if (task) return task;
   return run.spawn ? JSON.stringify(run.spawn.payload, null, 2) : runTitle(run);
 }

@@ -8,6 +8,7 @@ import {
   latestPlan,
   moreSections,
   runDetail,
+  runTask,
   runTitle,
   subagentRuns,
   todoList,
@@ -184,6 +185,14 @@ describe("the More view's contents", () => {
       [{ ...runs[1], spawn: null }, "Write the tests"],
     ];
     for (const [run, text] of detail) expect(runDetail(run)).toBe(text);
+    // a subagent tab's bubble: the task, else the spawn prompt, never the title
+    const task: [Record<string, unknown> | null, string][] = [
+      [{ task: "Look around", prompt: "Write them" }, "Look around"],
+      [{ task: "", prompt: "Write them" }, "Write them"],
+      [{ description: "Write the tests" }, ""],
+      [null, ""],
+    ];
+    for (const [input, text] of task) expect(runTask({ ...runs[1], spawn: input ? ev(call(input)) : null })).toBe(text);
     // the task ended: its answered run is done
     const ended = subagentRuns([...events, ev({ type: "background_tasks_changed", tasks: [] })]);
     expect(ended.find((r) => r.id === "r2")?.done).toBe(true);

@@ -4,7 +4,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { call, errorText } from "../bridge";
 import { sessionStore, useSessions } from "../sessions";
 import type { AgentEvent } from "../store/types";
-import { runTitle, subagentRuns } from "../panel/more";
+import { runTask, subagentRuns } from "../panel/more";
 import { RunEvents } from "./RunEvents";
 
 export function SubagentView({ sessionId, runId, renderEvents }: { sessionId: string; runId: string; renderEvents?: (events: AgentEvent[]) => ReactNode }) {
@@ -29,11 +29,11 @@ export function SubagentView({ sessionId, runId, renderEvents }: { sessionId: st
   }, [fxAgent, sessionId, store, done]);
   if (!run) return <p className="panel-empty">This subagent is not in the loaded messages.</p>;
   const runEvents = fxAgent ? (fx?.events ?? []) : run.events;
-  const task = typeof input.prompt === "string" ? input.prompt : runTitle(run);
+  const task = runTask(run);
   const hasUser = runEvents.some((e) => e.payload.type === "user_message");
   return (
     <div className="subagent-view" data-run={run.id}>
-      {!hasUser && <div className="sv-bubble">{task}</div>}
+      {!hasUser && task && <div className="sv-bubble">{task}</div>}
       {renderEvents ? renderEvents(runEvents) : <RunEvents sessionId={sessionId} events={runEvents} busy={!run.done} />}
       {fx?.error && <p className="panel-error">{fx.error}</p>}
       {transcript?.item.harness === "opencode" && run.done && <OpencodeReply events={events} callId={run.id} />}
