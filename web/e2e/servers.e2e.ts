@@ -269,7 +269,7 @@ describe("the Servers tab", () => {
     expect(await detail("s-off")).toBe("Address · ws://10.1••••");
     expect(await detail("s-boat")).toBe("Boat sandbox · Stops in 1 min");
     expect(await detail("s-relay")).toBe("Relay · wss://eu.r•••• · refused by wss://eu.r••••");
-    expect(await detail("s-via")).toBe("Shared by sandbox");
+    expect(await detail("s-via")).toBe("Address");
     expect(await page.$$eval(".sv-row", (rows) => rows.map((r) => r.getAttribute("data-server")))).toEqual([
       "local",
       "s-ssh",
@@ -286,7 +286,7 @@ describe("the Servers tab", () => {
     await page.click(".sv-row[data-server='s-ssh'] button:text-is('Retry')");
     await page.click("[aria-label='Connect to vps']");
     // A machine the sandbox shares starts off: its own switch turns it on,
-    // and its menu leaves updates and removal to its carrier.
+    // and its menu is that of any other server.
     await page.click("[aria-label='Connect to behind']");
     await until(() => sent.filter((c) => c.cmd === "set_server_on").length === 3, "the switches");
     expect(sent.filter((c) => c.cmd === "set_server_on").map((c) => c.args)).toEqual([
@@ -295,7 +295,7 @@ describe("the Servers tab", () => {
       { id: "s-via", on: true },
     ]);
     await page.click("button[aria-label='behind options']");
-    expect(await page.$$eval("[role='menu'] [role='menuitem']", (items) => items.map((i) => i.textContent))).toEqual(["Rename"]);
+    expect(await page.$$eval("[role='menu'] [role='menuitem']", (items) => items.map((i) => i.textContent))).toEqual(["Rename", "Join beta", "Remove"]);
     await page.click("button[aria-label='behind options']");
     await page.waitForSelector("[role='menu']", { state: "detached" });
     await shootInBothModes(page, "servers-rows");

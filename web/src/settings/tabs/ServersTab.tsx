@@ -293,9 +293,8 @@ function titlesOf(value: unknown): string[] {
 
 const logFailure = (what: string) => (err: unknown) => !isCancelled(err) && console.warn(`[servers] ${what}: ${errorText(err)}`);
 
-function ServerRow({ server, carrier, shared }: { server: ServerRecord; carrier?: ServerRecord; shared: RowShared }) {
+function ServerRow({ server, shared }: { server: ServerRecord; shared: RowShared }) {
   const connected = server.status === "connected";
-  const relayed = Boolean(server.via);
   const remote = useRemoteAccess(server.id, connected);
   const link = shared.links[server.id];
   const [linkError, setLinkError] = useState<string | null>(null);
@@ -347,8 +346,8 @@ function ServerRow({ server, carrier, shared }: { server: ServerRecord; carrier?
   else
     detail = (
       <>
-        {relayed ? `Shared by ${carrier?.name || server.via}` : connectionKind(server)}
-        {!relayed && !server.boat && line && ` · ${maskAddress(line)}`}
+        {connectionKind(server)}
+        {!server.boat && line && ` · ${maskAddress(line)}`}
         {stateLine && " · "}
         {stateLine && <span className={stateLine.error ? "st-row-error" : undefined}>{stateLine.text}</span>}
       </>
@@ -398,18 +397,16 @@ function ServerRow({ server, carrier, shared }: { server: ServerRecord; carrier?
   };
   const menu: MenuEntry[] = [{ kind: "item", label: "Rename", onPick: () => setRenaming(true) }];
   if (connected) menu.push(...orgEntries(server.id, { orgs: shared.orgs, link, cached: shared.cache[server.id] ?? null, setLinkError, askUnlink: unlink.ask }));
-  // A shared machine is its carrier's to update or remove.
-  if (connected && !relayed) menu.push({ kind: "item", label: "Check for updates", onPick: () => void checkUpdates() });
-  if (!relayed)
-    menu.push(
-      {
-        kind: "item",
-        label: server.beta ? "Leave beta" : "Join beta",
-        onPick: () => call("set_server_beta", { id: server.id, beta: !server.beta }, LOCAL).catch(logFailure("beta")),
-      },
-      { kind: "separator" },
-      { kind: "item", label: "Remove", destructive: true, onPick: startRemove },
-    );
+  if (connected) menu.push({ kind: "item", label: "Check for updates", onPick: () => void checkUpdates() });
+  menu.push(
+    {
+      kind: "item",
+      label: server.beta ? "Leave beta" : "Join beta",
+      onPick: () => call("set_server_beta", { id: server.id, beta: !server.beta }, LOCAL).catch(logFailure("beta")),
+    },
+    { kind: "separator" },
+    { kind: "item", label: "Remove", destructive: true, onPick: startRemove },
+  );
   const warningText = removing?.titles ? unfinishedWarning(removing.titles) : null;
   return (
     <div className="sv-row" data-server={server.id} data-off={server.on ? undefined : ""}>
@@ -616,8 +613,7 @@ export function ServersTab({ context }: { context: TabContext }) {
             {section.rows.map((id) => {
               if (id === LOCAL) return <LocalRow key={id} shared={shared} />;
               const server = shownServers.find((s) => s.id === id);
-              const carrier = server?.via ? servers.find((s) => s.id === server.via) : undefined;
-              return server ? <ServerRow key={id} server={server} carrier={carrier} shared={shared} /> : null;
+              return server ? <ServerRow key={id} server={server} shared={shared} /> : null;
             })}
           </div>
         </section>
