@@ -80,11 +80,8 @@ asio::awaitable<Result<runtime::Command>> cheap_model_command(const records::Har
       command.cwd = std::move(scratch);
       auto provider = co_await runtime::spawn_blocking([] { return fx::fx_settings_provider(); });
       auto model = fx_cheap_model(provider ? *provider : std::nullopt);
-      if (model) {
-        command.env.set("FX_MODEL", *model);
-      } else {
-        command.env.remove("FX_MODEL");
-      }
+      // Without a mapped provider fx picks its own model.
+      if (model) command.env.set("FX_MODEL", *model);
       command.env.set("FX_SOUND", "off");
       co_return command;
     }

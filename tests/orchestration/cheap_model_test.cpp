@@ -128,7 +128,8 @@ TEST_F(CheapModelTest, FxModelFollowsFxsSelectedProvider) {
     if (c.model) {
       EXPECT_EQ(env.value("FX_MODEL", ""), *c.model);
     } else {
-      EXPECT_FALSE(env.contains("FX_MODEL")) << c.settings.value_or("no settings");
+      // Left as the caller had it: only a mapped provider sets it.
+      EXPECT_EQ(env.value("FX_MODEL", ""), "from-the-caller") << c.settings.value_or("no settings");
     }
     EXPECT_EQ(env.value("FX_SOUND", ""), "off");
   }
