@@ -24,7 +24,7 @@ using records::SessionIndexItem;
 
 asio::awaitable<Result<bool>> nudge_on_machine(std::string session_id,
                                                std::optional<std::string> problem,
-                                               std::optional<uint64_t> ready,
+                                               std::optional<uint32_t> ready,
                                                std::optional<std::string> judged) {
   auto link_or = co_await remote::remote_task_for(session_id);
   auto link = CO_TRY(std::move(link_or));
@@ -46,7 +46,7 @@ struct Delivery {
   NudgeTarget target;
   std::optional<SessionIndexItem> bot_chat;  // only when the overseer is the chat
   std::optional<std::string> problem;
-  std::optional<uint64_t> ready;
+  std::optional<uint32_t> ready;
   std::string key;
 };
 
@@ -99,7 +99,7 @@ asio::awaitable<Result<>> deliver_stall_nudge(const Delivery& d, events::EventSi
 }  // namespace
 
 std::string nudge_key(const SessionIndexItem& task, const std::optional<std::string>& problem,
-                      std::optional<uint64_t> ready) {
+                      std::optional<uint32_t> ready) {
   std::string kind;
   if (problem) {
     kind = "fix:" + *problem;
@@ -121,7 +121,7 @@ NudgeTarget nudge_target(const SessionIndexItem& task,
 
 asio::awaitable<Result<bool>> nudge_stalled_task(std::string session_id,
                                                  std::optional<std::string> problem,
-                                                 std::optional<uint64_t> ready,
+                                                 std::optional<uint32_t> ready,
                                                  std::optional<std::string> judged,
                                                  events::EventSink& sink) {
   auto found_or = co_await store::find_session(session_id);

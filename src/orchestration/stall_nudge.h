@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds kNudgeMachineLimit{15};
 // "{id}:{modified}:fix:{problem}", "…:ready:{number}" or "…:waiting"; a
 // problem wins over a ready number.
 std::string nudge_key(const records::SessionIndexItem& task,
-                      const std::optional<std::string>& problem, std::optional<uint64_t> ready);
+                      const std::optional<std::string>& problem, std::optional<uint32_t> ready);
 
 struct NoNudge {};
 struct RemoteParent {};
@@ -42,7 +42,7 @@ NudgeTarget nudge_target(const records::SessionIndexItem& task,
 // on another machine is nudged there through "nudge_bot".
 asio::awaitable<Result<bool>> nudge_stalled_task(std::string session_id,
                                                  std::optional<std::string> problem,
-                                                 std::optional<uint64_t> ready,
+                                                 std::optional<uint32_t> ready,
                                                  std::optional<std::string> judged,
                                                  events::EventSink& sink);
 

@@ -16,7 +16,7 @@
 namespace nolm::orchestration {
 
 asio::awaitable<bots::TriageVerdict> stall_verdict(records::HarnessKind harness,
-                                                   std::optional<uint64_t> ready,
+                                                   std::optional<uint32_t> ready,
                                                    std::string last_message,
                                                    std::optional<github::PrMark> pr,
                                                    std::string session_id) {
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<github::PrMark>> task_pull_request(records::Sessio
   co_return chosen;
 }
 
-asio::awaitable<bool> triage_stall(records::HarnessKind harness, std::optional<uint64_t> ready,
+asio::awaitable<bool> triage_stall(records::HarnessKind harness, std::optional<uint32_t> ready,
                                    records::SessionIndexItem task, events::EventSink& sink) {
   auto message = co_await last_agent_message(task.session_id);
   if (!message) co_return false;

@@ -31,7 +31,7 @@ inline constexpr const char* kTriageSystem =
 // The cheap model's verdict through the bot's agent program; Bot for every
 // failure, which is logged as "[stall triage err] {}: {}".
 asio::awaitable<bots::TriageVerdict> stall_verdict(records::HarnessKind harness,
-                                                   std::optional<uint64_t> ready,
+                                                   std::optional<uint32_t> ready,
                                                    std::string last_message,
                                                    std::optional<github::PrMark> pr,
                                                    std::string session_id);
@@ -42,7 +42,7 @@ asio::awaitable<std::optional<github::PrMark>> task_pull_request(records::Sessio
 
 // True when no nudge is needed: the task waits only on the user (its need
 // set), its pull request can simply merge, or it moved on meanwhile.
-asio::awaitable<bool> triage_stall(records::HarnessKind harness, std::optional<uint64_t> ready,
+asio::awaitable<bool> triage_stall(records::HarnessKind harness, std::optional<uint32_t> ready,
                                    records::SessionIndexItem task, events::EventSink& sink);
 
 }  // namespace nolm::orchestration

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int64_t kAttemptKeptMs = 599999;
 
-std::optional<uint64_t> ready_number(const StallCandidate& c) {
+std::optional<uint32_t> ready_number(const StallCandidate& c) {
   if (!c.pr || !c.ready) return std::nullopt;
   return static_cast<uint32_t>(c.pr_number);
 }

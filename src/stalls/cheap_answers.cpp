@@ -182,7 +182,7 @@ std::string pr_state_phrase(const github::PrMark& pr) {
 
 std::string stall_triage_prompt(std::string_view last_message,
                                 const std::optional<github::PrMark>& pr,
-                                std::optional<uint64_t> ready) {
+                                std::optional<uint32_t> ready) {
   static constexpr std::string_view kTemplate =
       "A coding task run by an agent has gone quiet, and a bot oversees it for the user. Decide "
       "one thing: is the task only waiting on the user?\n\nBelow are the task's last message "

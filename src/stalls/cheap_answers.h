@@ -42,6 +42,6 @@ std::string pr_state_phrase(const github::PrMark& pr);
 // (trimmed), its pull request and the ready number.
 std::string stall_triage_prompt(std::string_view last_message,
                                 const std::optional<github::PrMark>& pr,
-                                std::optional<uint64_t> ready);
+                                std::optional<uint32_t> ready);
 
 }  // namespace nolm::stalls
