@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +55,15 @@ Check& check() {
 }
 
 NetworkCheckOptions options() {
-  std::lock_guard lock(check().mutex);
-  return check().options;
+  NetworkCheckOptions o;
+  {
+    std::lock_guard lock(check().mutex);
+    o = check().options;
+  }
+  // Whole-program tests stand a loopback server in for the sites probed, as
+  // they reach no network.
+  if (const char* probe = std::getenv("NOLM_NETWORK_PROBE"); probe && *probe) o.targets = {probe};
+  return o;
 }
 
 // Sets the flag; announces a flip when a sink is set. The flag's old value,

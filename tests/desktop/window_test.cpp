@@ -2066,7 +2066,12 @@ TEST_F(DesktopOtherMachine, PicksTheMachineATaskRunsOnAndShowsItAwayWhenItsServe
   nolm::testing::write_file(other_ / "credentials.json", json({{"server:aaaa0001", token}}).dump());
   ::chmod((other_ / "credentials.json").c_str(), 0600);
 
-  open_window();
+  // The computer stays online while the other machine goes away: its
+  // reachability check is answered on loopback.
+  fs::create_directories(scratch_ / "online");
+  auto site = nolm::testing::start_fake_model_api(scratch_ / "online", "[]");
+  ASSERT_FALSE(site.port.empty()) << site.program.stderr_text();
+  open_window({{"NOLM_NETWORK_PROBE", "http://127.0.0.1:" + site.port + "/"}});
   focus_window();
   const std::string server_button = ".composer[data-new] button[aria-label='Server']";
   const std::string project_button = ".composer[data-new] button[aria-label='Project']";
