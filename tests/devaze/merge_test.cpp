@@ -171,9 +171,9 @@ TEST_F(DevazeMerge, TheLastTaskMergedTakesTheReportAndThePill) {
   sent[0].reply->send(AppAnswer::success(json::Value::object({})));
   ui_.run_posted();
   EXPECT_TRUE(model.done_list.activity_sessions.empty());
-  EXPECT_TRUE(model.done_list.notes.empty());
+  EXPECT_TRUE(model.done_list.activity_texts.empty());
   EXPECT_TRUE(model.done_list.activity_tasks.empty());
-  EXPECT_FALSE(model.done_list.open);
+  EXPECT_FALSE(model.done_list_open);
   EXPECT_EQ(windows, (std::vector<std::string>{"open pill", "close pill"}));
   // The merge's entry stays; its task is gone.
   EXPECT_EQ(model.done_list.merges.count("t"), 1u);

@@ -177,7 +177,7 @@ TEST_F(DevazeModel, WaitingUpdatesWaitForTheirSession) {
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"a", std::nullopt, {}}});
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"b", std::nullopt, {}}});
   EXPECT_EQ(model_.done_list.activity_sessions, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(model_.done_list.notes["a"], "first");
+  EXPECT_EQ(model_.done_list.activity_texts["a"], "first");
   EXPECT_EQ(model_.done_list.activity_tasks["b"].at(0).id, "t1");
   // Nothing was open or pending: none of them was seen.
   EXPECT_TRUE(model_.done_list.seen.empty());

@@ -426,11 +426,11 @@ TEST_F(PanelFlow, ReportsRingAreSeenWhileOpenAndGoAtTheIdleReset) {
   EXPECT_TRUE(model_.has_idle_summary());
   EXPECT_TRUE(model_.prompt_keys_armed);
   // The quiet spell takes the report with its text, and the open list.
-  model_.done_list.open = true;
+  model_.done_list_open = true;
   EXPECT_EQ(run_timers_of(ui_, timings_.idle_reset), 1u);
-  EXPECT_FALSE(model_.done_list.open);
+  EXPECT_FALSE(model_.done_list_open);
   EXPECT_TRUE(model_.done_list.activity_sessions.empty());
-  EXPECT_TRUE(model_.done_list.notes.empty());
+  EXPECT_TRUE(model_.done_list.activity_texts.empty());
   EXPECT_FALSE(model_.has_idle_summary());
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
 
@@ -455,7 +455,7 @@ TEST_F(PanelFlow, ReportsRingAreSeenWhileOpenAndGoAtTheIdleReset) {
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s2", std::nullopt, {}}});
   model_.open_panel();
   EXPECT_EQ(model_.done_list.activity_sessions, (std::vector<std::string>{"s1"}));
-  EXPECT_FALSE(model_.done_list.notes.count("s2"));
+  EXPECT_FALSE(model_.done_list.activity_texts.count("s2"));
 }
 
 TEST_F(PanelFlow, PromptKeysClearOrShowTheReportsOnlyWhileTheyAreAlone) {
@@ -520,9 +520,9 @@ TEST_F(PanelFlow, PointerTimersKeepOnlyTheNewestLeave) {
   EXPECT_EQ(run_timers_of(ui_, timings_.pointer_leave), 3u);
   EXPECT_FALSE(model_.hover.hover_highlight);
   // Only the last leave's idle reset acts.
-  model_.done_list.open = true;
+  model_.done_list_open = true;
   EXPECT_EQ(run_timers_of(ui_, timings_.idle_reset), 3u);
-  EXPECT_FALSE(model_.done_list.open);
+  EXPECT_FALSE(model_.done_list_open);
   // A pending request holds the reset back.
   post_ask("s1", "r1");
   model_.set_pointer_inside(false);
@@ -534,17 +534,17 @@ TEST_F(PanelFlow, PointerTimersKeepOnlyTheNewestLeave) {
 TEST_F(PanelFlow, DoneHoverOpensTheListForSeveralReportsAndClosesItLater) {
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
   model_.set_done_hovered(true);
-  EXPECT_FALSE(model_.done_list.open);  // one report without rows
+  EXPECT_FALSE(model_.done_list_open);  // one report without rows
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s2", std::nullopt, {}}});
   model_.set_done_hovered(true);
-  EXPECT_TRUE(model_.done_list.open);
+  EXPECT_TRUE(model_.done_list_open);
   model_.set_done_hovered(false);
   model_.set_done_hovered(true);
   run_timers_of(ui_, timings_.pointer_leave);
-  EXPECT_TRUE(model_.done_list.open);  // back before the leave's timer
+  EXPECT_TRUE(model_.done_list_open);  // back before the leave's timer
   model_.set_done_hovered(false);
   run_timers_of(ui_, timings_.pointer_leave);
-  EXPECT_FALSE(model_.done_list.open);
+  EXPECT_FALSE(model_.done_list_open);
 }
 
 TEST_F(PanelFlow, BackgroundReportsWaitForTheirSession) {

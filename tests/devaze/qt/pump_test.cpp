@@ -53,7 +53,7 @@ TEST(DevazePump, ParentLinesReachTheModelAndTheirEndQuits) {
   ::close(fds[0]);
 
   EXPECT_EQ(model.done_list.activity_sessions, (std::vector<std::string>{"s1"}));
-  EXPECT_EQ(model.done_list.notes["s1"], "Needs review");
+  EXPECT_EQ(model.done_list.activity_texts["s1"], "Needs review");
   EXPECT_EQ(model.done_list.activity_tasks["s1"].at(0).id, "t1");
   EXPECT_EQ(model.prefs.placement, Placement::Bottom);
   EXPECT_EQ(model.prefs.mode, Mode::Compact);

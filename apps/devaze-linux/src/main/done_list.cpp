@@ -7,7 +7,7 @@ namespace nolm::devaze {
 void DoneListState::record(WaitingUpdate update, bool seen_now) {
   std::erase(activity_sessions, update.id);
   activity_sessions.push_back(update.id);
-  if (update.note) notes[update.id] = *update.note;
+  if (update.note) activity_texts[update.id] = *update.note;
   if (!update.rows.empty()) activity_tasks[update.id] = std::move(update.rows);
   if (seen_now) {
     seen.insert(update.id);
@@ -37,7 +37,7 @@ void DoneListState::remove_task(const std::string& session_id, const std::string
 
 void DoneListState::dismiss_done() {
   activity_sessions.clear();
-  notes.clear();
+  activity_texts.clear();
   activity_tasks.clear();
 }
 
@@ -61,7 +61,7 @@ void DoneListState::drop_unlisted() {
     return std::find(activity_sessions.begin(), activity_sessions.end(), kv.first) ==
            activity_sessions.end();
   };
-  std::erase_if(notes, gone);
+  std::erase_if(activity_texts, gone);
   std::erase_if(activity_tasks, gone);
 }
 

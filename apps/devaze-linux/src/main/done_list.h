@@ -26,17 +26,16 @@ struct MergeState {
 
 struct DoneListState {
   std::vector<std::string> activity_sessions;  // most recent last
-  std::map<std::string, std::string> notes;
+  std::map<std::string, std::string> activity_texts;
   std::map<std::string, std::vector<WaitingTask>> activity_tasks;
   // The reports that came while the user could see them (panel open or a
   // request pending): opening the panel takes them off the pill.
   std::set<std::string> seen;
   bool came_while_open = false;
-  // The pointer on the done list opens it; the timer closes it a moment
-  // after the pointer leaves.
+  // The pointer on the done list opens it (`Devaze::done_list_open`); the
+  // timer closes it a moment after the pointer leaves.
   bool hovered = false;
   Timer leave_timer;
-  bool open = false;
   // By task id; an entry outlives its merged task.
   std::map<std::string, MergeState> merges;
 

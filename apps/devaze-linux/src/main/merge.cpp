@@ -62,7 +62,7 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
           hover.pointer_inside = false;
           hover.hover_highlight = false;
           done_list.hovered = false;
-          done_list.open = false;
+          done_list_open = false;
         }
         redraw();
         sync_pill();

@@ -140,6 +140,8 @@ struct Devaze {
   SummonState summon;
   HoverState hover;
   DoneListState done_list;
+  // The list of reports is shown on the pill.
+  bool done_list_open = false;
   SendState sending;
   DictationState dictation;
   // Drawing on the screen (ink.cpp): the ink session while dictation

@@ -61,7 +61,7 @@ void Devaze::sync_pill() {
   hover.peek_hover = false;
   hover.pointer_inside = false;
   done_list.hovered = false;
-  done_list.open = false;
+  done_list_open = false;
   if (shell.close) shell.close(OwnWindow::Pill);
 }
 
@@ -240,7 +240,7 @@ void Devaze::dismiss_done() {
   hover.pointer_inside = false;
   hover.hover_highlight = false;
   done_list.hovered = false;
-  done_list.open = false;
+  done_list_open = false;
   redraw();
 }
 
@@ -306,12 +306,12 @@ void Devaze::set_done_hovered(bool hovered) {
   done_list.hovered = hovered;
   if (hovered) {
     done_list.leave_timer.stop();
-    if (done_list.has_list()) done_list.open = true;
+    if (done_list.has_list()) done_list_open = true;
     redraw();
     return;
   }
   done_list.leave_timer.start(host, timings.pointer_leave, [this] {
-    done_list.open = false;
+    done_list_open = false;
     redraw();
   });
 }

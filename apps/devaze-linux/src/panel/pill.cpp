@@ -38,7 +38,8 @@ std::vector<DoneEntry> done_entries(const Devaze& model) {
     e.id = *it;
     const Bot* bot = bot_of(model, *it, PairBy::folder);
     e.title = bot ? bot->name : model.title_of_session(*it);
-    if (auto n = model.done_list.notes.find(*it); n != model.done_list.notes.end())
+    if (auto n = model.done_list.activity_texts.find(*it);
+        n != model.done_list.activity_texts.end())
       e.note = n->second;
     if (auto r = model.done_list.activity_tasks.find(*it);
         r != model.done_list.activity_tasks.end())
@@ -56,7 +57,7 @@ bool pill_done_state(const Devaze& model) {
 uint32_t pill_accent(const Devaze& model) {
   if (!pill_done_state(model)) return kAmber;
   for (const auto& id : model.done_list.activity_sessions)
-    if (model.done_list.notes.count(id)) return kAmber;
+    if (model.done_list.activity_texts.count(id)) return kAmber;
   return kGreen;
 }
 

@@ -159,7 +159,7 @@ Element render_pill(Devaze& model, Pill& face, ViewContext& context) {
     const bool any_rows = std::any_of(entries.begin(), entries.end(),
                                       [](const DoneEntry& e) { return !e.rows.empty(); });
     const bool single = entries.size() == 1;
-    const bool show_list = model.done_list.open && (any_rows || !single);
+    const bool show_list = model.done_list_open && (any_rows || !single);
     Element column = div().column().gap(any_rows ? 8 : 6);
     Element head = div().row().items_center().gap(8).with_id("done-head");
     if (show_list && any_rows) {
