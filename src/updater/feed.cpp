@@ -117,10 +117,9 @@ Result<SemVer> release_version(const FeedRelease& release) {
 boost::asio::awaitable<Result<FeedOutcome>> request_feed(FeedRequest request) {
   auto scheme = http::url_parts(request.address);
   if (!scheme || scheme->scheme != "https") co_return std::unexpected(std::string(kInsecureFeed));
+  // A filled address that no longer parses fails as the HTTP client fails it.
   const std::string address =
       fill_feed_address(request.address, request.own_version, request.target);
-  if (!http::url_parts(address))
-    co_return std::unexpected("the update feed address is not a URL: " + address);
 
   long status = 0;
   std::string body;

@@ -339,6 +339,24 @@ TEST_F(UpdateCheck, OnlyTheChannelsFeedIsAskedAndOnlyOverHttps) {
   EXPECT_EQ(site_.request_count(), before);
 }
 
+// The address is parsed again once filled in; one that no longer parses is
+// refused by the HTTP client, in its own words, before anything is sent.
+TEST_F(UpdateCheck, AFilledAddressThatDoesNotParseFailsAsTheHttpClientFailsIt) {
+  CheckSettings s = settings();
+  s.own_version = "0.38.1 beta";
+  s.stable_feed = site_.url() + "/nolm/{{current_version}}.json";
+  const std::string filled = site_.url() + "/nolm/0.38.1 beta.json";
+  auto fetched = runtime::block_on(http::http_fetch(
+      {filled, {}, "nolm-updater/0.38.1"}, [](long, const auto&) -> Result<> { return {}; },
+      [](std::string_view) -> Result<> { return {}; }));
+  ASSERT_FALSE(fetched);
+  const std::size_t before = site_.request_count();
+  auto checked = check_with(s);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), fetched.error());
+  EXPECT_EQ(site_.request_count(), before);
+}
+
 TEST_F(UpdateCheck, RedirectsAreFollowedAndTheFeedStaysOnHttps) {
   const std::string package = "a redirected package";
   site_.answer("GET", "/nolm/stable.json",
