@@ -11,14 +11,20 @@
 
 namespace nolm::orchestration {
 
+protocol::response::Error failed_share_answer(std::string failure, std::uint16_t port) {
+  if (failure.empty()) failure = "could not share port " + std::to_string(port);
+  return {std::move(failure)};
+}
+
 asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequest& req) {
   if (const auto* stop = std::get_if<protocol::share::Stop>(&req.action)) {
     // Stopping a port that is not shared answers the list as it stands.
     local_servers::stop_share(req.session_id, stop->port);
   } else if (const auto* start = std::get_if<protocol::share::Start>(&req.action)) {
     auto shared = co_await local_servers::share_port(req.session_id, "cli", start->port);
-    // Every failure is the error answer, one without words too.
-    if (!shared) co_return protocol::response::Error{std::move(shared).error()};
+    // Every failure is the error answer, one without words too: the list
+    // alone would read as if the share had started.
+    if (!shared) co_return failed_share_answer(std::move(shared).error(), start->port);
   }
   co_return protocol::response::Shared{relay_bridge::session_shares(req.session_id)};
 }

@@ -2,6 +2,7 @@
 // "share" and "list_shares": the request side of sharing a session's
 // development servers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ namespace asio = boost::asio;
 // Shared with the session's shares after the action, or Error with the
 // sharing operation's own message when a start fails; never fails.
 asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequest& req);
+
+// The error answer of a start that failed: the sharing operation's own
+// message, or "could not share port {}" when it gave none.
+protocol::response::Error failed_share_answer(std::string failure, std::uint16_t port);
 
 // The shares whose session has an index record of `project`; all of them
 // without one.

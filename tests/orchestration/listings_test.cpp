@@ -217,5 +217,23 @@ TEST(SharesOfProject, KeepsTheSharesOfTheProjectsSessions) {
   }
 }
 
+// A start that failed is an error answer with words, also when the sharing
+// operation gave none: the bare list would read as a share that started.
+TEST(FailedShareAnswer, KeepsTheMessageOrNamesThePort) {
+  const std::string not_served =
+      "nothing in this session is serving port 3000. Only the session's own dev servers can be "
+      "shared.";
+  struct Case {
+    std::string failure;
+    std::string message;
+  };
+  const Case cases[] = {
+      {not_served, not_served},
+      {"", "could not share port 3000"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failed_share_answer(c.failure, 3000).message, c.message) << c.failure;
+}
+
 }  // namespace
 }  // namespace nolm::orchestration
