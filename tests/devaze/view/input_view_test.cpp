@@ -191,9 +191,38 @@ TEST(TextInputView, TheCaretShowsOnlyWhileFocused) {
   h.input->set_text("abc");
   h.input->select_range({0, 3});
   QImage selected = shot(*h.window);
-  auto end = rect_for_range(*h.input, {3, 3});
+  auto end = rect_for_range(*h.input, {3, 3}, *h.input->painted_bounds);
   ASSERT_TRUE(end);
   EXPECT_FALSE(near(pixel(selected, end->x + 0.5f, end->y + 9), 0xFF, 0xD2, 0x3F, 4));
+}
+
+// The rectangle stands in the bounds it is given, from the painted layout;
+// a start that layout does not hold has none, an end it does not hold is
+// taken at the start.
+TEST(TextInputView, TheInputMethodRectangleComesFromThePaintedLayout) {
+  Harness h("", 6);
+  h.focus();
+  EXPECT_EQ(rect_for_range(*h.input, {0, 0}, InputRect{0, 0, 100, 18}), std::nullopt);
+  h.input->set_text("abc");
+  shot(*h.window);
+  const float lh = h.input->painted_line_height;
+  auto at_end = rect_for_range(*h.input, {3, 3}, InputRect{40, 60, 100, 18});
+  ASSERT_TRUE(at_end);
+  auto span = rect_for_range(*h.input, {0, 3}, InputRect{40, 60, 100, 18});
+  ASSERT_TRUE(span);
+  EXPECT_FLOAT_EQ(span->x, 40);
+  EXPECT_FLOAT_EQ(span->y, 60);
+  EXPECT_FLOAT_EQ(span->w, at_end->x - 40);
+  EXPECT_GT(span->w, 0);
+  EXPECT_FLOAT_EQ(at_end->w, 0);
+  EXPECT_FLOAT_EQ(at_end->h, lh);
+  // Longer than what was painted, until the next frame.
+  h.input->set_text("abcdefghij");
+  EXPECT_EQ(rect_for_range(*h.input, {8, 8}, InputRect{40, 60, 100, 18}), std::nullopt);
+  auto open_end = rect_for_range(*h.input, {1, 8}, InputRect{40, 60, 100, 18});
+  ASSERT_TRUE(open_end);
+  EXPECT_FLOAT_EQ(open_end->w, 0);
+  EXPECT_FLOAT_EQ(open_end->h, lh);
 }
 
 TEST(TextInputView, TheEmptySearchFieldShowsItsPlaceholderDimmed) {
@@ -297,8 +326,8 @@ TEST(TextInputView, TheCompositionIsUnderlinedByOnePixelLine) {
   ASSERT_EQ(h.input->composition(), (ByteRange{2, 4}));
   QImage image = shot(*h.window);
   testing_view::save_for_review(image, "input-composition");
-  auto before = rect_for_range(*h.input, {0, 2});
-  auto composed = rect_for_range(*h.input, {2, 4});
+  auto before = rect_for_range(*h.input, {0, 2}, *h.input->painted_bounds);
+  auto composed = rect_for_range(*h.input, {2, 4}, *h.input->painted_bounds);
   ASSERT_TRUE(before && composed);
   // Rows lit across (nearly) the whole span: an underline, never a glyph.
   auto full_rows = [&](float from, float to, std::vector<int>& rows) {

@@ -63,12 +63,19 @@ struct Position {
   float x = 0, y = 0;
 };
 
-Position position_of(const QTextLayout* layout, const std::string& text, size_t byte) {
-  if (!layout || layout->lineCount() == 0) return {};
+// None for an offset the layout does not hold (one painted for a shorter
+// text than the input's now).
+std::optional<Position> position_in(const QTextLayout* layout, const std::string& text,
+                                    size_t byte) {
+  if (!layout || layout->lineCount() == 0) return std::nullopt;
   int at = int(byte_to_utf16(text, byte));
   QTextLine line = layout->lineForTextPosition(at);
-  if (!line.isValid()) line = layout->lineAt(layout->lineCount() - 1);
-  return {float(line.cursorToX(at)), float(line.y())};
+  if (!line.isValid()) return std::nullopt;
+  return Position{float(line.cursorToX(at)), float(line.y())};
+}
+
+Position position_of(const QTextLayout* layout, const std::string& text, size_t byte) {
+  return position_in(layout, text, byte).value_or(Position{});
 }
 
 class InputClient : public view::InputMethodClient {
@@ -122,7 +129,8 @@ class InputClient : public view::InputMethodClient {
         return true;
       case Qt::ImCursorRectangle: {
         size_t caret16 = byte_to_utf16(text, input->caret());
-        auto rect = rect_for_range(*input, {caret16, caret16});
+        if (!input->painted_bounds) return QRectF();
+        auto rect = rect_for_range(*input, {caret16, caret16}, *input->painted_bounds);
         if (!rect) return QRectF();
         return QRectF(rect->x, rect->y, rect->w, rect->h);
       }
@@ -195,14 +203,15 @@ size_t offset_at_point(const TextInput& input, float x, float y) {
   return std::min(text.size(), utf16_to_byte(text, size_t(std::max(0, at))));
 }
 
-std::optional<InputRect> rect_for_range(const TextInput& input, Utf16Range range) {
-  if (!input.painted_layout || !input.painted_bounds) return std::nullopt;
+std::optional<InputRect> rect_for_range(const TextInput& input, Utf16Range range,
+                                        const InputRect& bounds) {
+  if (!input.painted_layout) return std::nullopt;
   const QTextLayout* layout = input.painted_layout->layout.get();
-  if (!layout || layout->lineCount() == 0) return std::nullopt;
   const std::string& text = input.text();
   size_t start = utf16_to_byte(text, range.start), end = utf16_to_byte(text, range.end);
-  Position a = position_of(layout, text, start), b = position_of(layout, text, end);
-  const InputRect& bounds = *input.painted_bounds;
+  std::optional<Position> from = position_in(layout, text, start);
+  if (!from) return std::nullopt;
+  Position a = *from, b = position_in(layout, text, end).value_or(a);
   return InputRect{bounds.x + a.x, bounds.y - input.scroll_top + a.y, std::max(a.x, b.x) - a.x,
                    b.y + input.painted_line_height - a.y};
 }

@@ -29,9 +29,12 @@ view::Element text_input_element(const std::shared_ptr<TextInput>& input,
                                  view::ViewContext& context);
 
 // The byte offset nearest to a window point in the last painted layout
-// (0 with none), and the input-method rectangle of a UTF-16 range.
+// (0 with none), and the input-method rectangle of a UTF-16 range within
+// the element's bounds: none with no painted layout or when the range's
+// start is not in it.
 size_t offset_at_point(const TextInput& input, float x, float y);
-std::optional<InputRect> rect_for_range(const TextInput& input, Utf16Range range);
+std::optional<InputRect> rect_for_range(const TextInput& input, Utf16Range range,
+                                        const InputRect& bounds);
 std::optional<size_t> utf16_index_at_point(const TextInput& input, float x, float y);
 
 }  // namespace nolm::devaze
