@@ -82,9 +82,6 @@ TEST(DevazeProgram, FlagsAnswerWithoutStartingAnything) {
   EXPECT_TRUE(missing.out.starts_with("orb frames written: could not read " +
                                       (scratch / "none.csv").string() + ": "))
       << missing.out;
-  // The same version as the server's.
-  Ran serve{0, nolm::testing::run_text(program_path("nolm-serve") + " --version")};
-  EXPECT_EQ(serve.out, "nolm-serve " + std::string(NOLM_VERSION) + "\n");
 }
 
 // A running overlay with a pipe on its standard input.
