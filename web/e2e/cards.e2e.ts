@@ -389,6 +389,14 @@ describe("secret cards from seeded logs", () => {
     await card().locator("button", { hasText: "Pick another saved secret" }).click();
     const dialog = page.locator('[role="dialog"][aria-label="Use a saved secret"]');
     expect(await dialog.locator("p").textContent()).toBe("Saved on this machine. The agent gets it as OPENAI_API_KEY.");
+    // Enter picks the match the arrows moved to, the first until they move
+    await dialog.locator('input[aria-label="Search secrets"]').fill("aws");
+    expect(await dialog.locator('[role="option"]').allTextContents()).toEqual(["AWS_KEY", "AWS_SECRET"]);
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    await card().locator("button", { hasText: "Use saved AWS_SECRET" }).waitFor();
+    await card().locator("button", { hasText: "Pick another saved secret" }).click();
     await dialog.locator('input[aria-label="Search secrets"]').fill("zzz");
     expect(await dialog.textContent()).toContain("No saved secret matches.");
     await dialog.locator('input[aria-label="Search secrets"]').fill("secret key");
