@@ -28,7 +28,7 @@ asio::awaitable<Result<recording::TranscribeOutcome>> upload_body(TranscribeUplo
   co_return co_await transcription::transcribe_upload(std::move(a.path), std::move(a.via));
 }
 asio::awaitable<void> cancel_body(ModelIdArgs a) {
-  transcription::request_download_cancel(a.model_id);
+  transcription::set_download_cancelled(a.model_id, true);
   co_return;
 }
 

@@ -105,7 +105,7 @@ std::optional<SpeechModel> find_speech_model(std::string_view id) {
   return std::nullopt;
 }
 
-Result<SpeechModel> require_speech_model(std::string_view id) {
+Result<SpeechModel> speech_model_by_id(std::string_view id) {
   if (auto model = find_speech_model(id)) return *model;
   return std::unexpected("unknown model \"" + std::string(id) + "\"");
 }
@@ -125,7 +125,7 @@ asio::awaitable<FaultResult<fs::path>> models_dir() {
   co_return co_await store::data_subdir("models");
 }
 
-asio::awaitable<FaultResult<fs::path>> speech_model_path(const SpeechModel& model) {
+asio::awaitable<FaultResult<fs::path>> model_path(const SpeechModel& model) {
   if (is_system_model(model)) co_return model_source().system_model_dir;
   auto dir = co_await models_dir();
   if (!dir) co_return dir;
@@ -143,7 +143,7 @@ bool model_files_present(const SpeechModel& model, const fs::path& path) {
 }
 
 asio::awaitable<bool> is_model_installed(const SpeechModel& model) {
-  auto path = co_await speech_model_path(model);
+  auto path = co_await model_path(model);
   if (!path) co_return false;
   const fs::path& found = *path;
   auto present = co_await runtime::spawn_blocking(

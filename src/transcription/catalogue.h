@@ -58,7 +58,7 @@ const std::vector<SpeechModel>& speech_models();
 // Exact match: no case folding, no trimming.
 std::optional<SpeechModel> find_speech_model(std::string_view id);
 // "unknown model \"{}\"".
-Result<SpeechModel> require_speech_model(std::string_view id);
+Result<SpeechModel> speech_model_by_id(std::string_view id);
 SpeechModel recommended_speech_model();
 
 // The row that ships with the system rather than being downloaded.
@@ -69,7 +69,7 @@ std::string system_model_refusal(const SpeechModel& model);
 // The private "models" folder (0700), created when missing.
 asio::awaitable<FaultResult<fs::path>> models_dir();
 // "{id}.gguf" in the models folder; the system model's folder for its row.
-asio::awaitable<FaultResult<fs::path>> speech_model_path(const SpeechModel& model);
+asio::awaitable<FaultResult<fs::path>> model_path(const SpeechModel& model);
 // The file at exactly its published size, or the system model's folder with
 // its three parts; any failure answers false.
 asio::awaitable<bool> is_model_installed(const SpeechModel& model);

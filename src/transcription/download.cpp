@@ -33,8 +33,8 @@ Tables& tables() {
 
 bool in_catalogue(std::string_view id) { return find_speech_model(id).has_value(); }
 
-fs::path part_path(const fs::path& model_path) {
-  fs::path part = model_path;
+fs::path part_path(const fs::path& model_file) {
+  fs::path part = model_file;
   part.replace_extension("part");
   return part;
 }
@@ -60,21 +60,20 @@ std::string hub_address(const SpeechModel& model) {
   return model_source().hub + model.repo + "/resolve/" + model.revision + "/" + model.filename;
 }
 
-void request_download_cancel(std::string_view model_id) {
+void set_download_cancelled(std::string_view model_id, bool cancelled) {
+  auto& t = tables();
+  if (!cancelled) {
+    std::lock_guard lock(t.cancel_lock);
+    t.cancelled.erase(std::string(model_id));
+    return;
+  }
   // A client may send any id; keeping those would grow the set without end.
   if (!in_catalogue(model_id)) return;
-  auto& t = tables();
   std::lock_guard lock(t.cancel_lock);
   t.cancelled.emplace(model_id);
 }
 
-void clear_download_cancel(std::string_view model_id) {
-  auto& t = tables();
-  std::lock_guard lock(t.cancel_lock);
-  t.cancelled.erase(std::string(model_id));
-}
-
-bool download_cancel_requested(std::string_view model_id) {
+bool is_download_cancelled(std::string_view model_id) {
   auto& t = tables();
   std::lock_guard lock(t.cancel_lock);
   return t.cancelled.contains(std::string(model_id));
@@ -153,7 +152,7 @@ void reset_downloads_for_tests() {
 }
 
 asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::string model_id) {
-  auto found = CO_TRY(require_speech_model(model_id));
+  auto found = CO_TRY(speech_model_by_id(model_id));
   const SpeechModel model = std::move(found);
   if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
 
@@ -167,23 +166,23 @@ asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::st
   }
   // Never fetched unverified.
   if (model.sha256.empty()) co_return std::unexpected(std::string(kNoChecksum));
-  auto path_or = co_await speech_model_path(model);
+  auto path_or = co_await model_path(model);
   auto path = CO_TRY(std::move(path_or));
   const fs::path part = part_path(path);
 
-  clear_download_cancel(model.id);
+  set_download_cancelled(model.id, false);
   report_download_progress(sink, model.id, 0, model.size_bytes, std::nullopt, false);
   download::DownloadProgress progress = [&sink, id = model.id](uint64_t received, uint64_t total) {
     report_download_progress(sink, id, received, total, std::nullopt, false);
   };
-  download::DownloadCancel cancel = [id = model.id] { return download_cancel_requested(id); };
+  download::DownloadCancel cancel = [id = model.id] { return is_download_cancelled(id); };
   auto fetched = co_await download::download_verified_file(hub_address(model), part, model.sha256,
                                                            model.size_bytes, std::move(progress),
                                                            std::move(cancel));
   if (!fetched) {
     std::error_code ec;
     fs::remove(part, ec);
-    clear_download_cancel(model.id);
+    set_download_cancelled(model.id, false);
     if (fetched.error().cancelled) {
       report_download_progress(sink, model.id, 0, model.size_bytes, std::nullopt, true);
       co_return Result<>{};
@@ -198,7 +197,7 @@ asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::st
     // Nothing of the download stays: not its bytes, nor a bar that never
     // ends, nor a cancel asked meanwhile.
     fs::remove(part, ec);
-    clear_download_cancel(model.id);
+    set_download_cancelled(model.id, false);
     std::string message = "could not move the downloaded model into place";
     report_download_progress(sink, model.id, 0, model.size_bytes, message, false);
     co_return std::unexpected(std::move(message));

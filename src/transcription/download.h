@@ -33,10 +33,10 @@ asio::awaitable<void> run_speech_model_download(events::EventSink& sink, SpeechM
 // Lists the model as downloading at once, without an event.
 void begin_download_progress(const SpeechModel& model);
 
-// Only catalogue ids are kept; others are answered the same and forgotten.
-void request_download_cancel(std::string_view model_id);
-void clear_download_cancel(std::string_view model_id);
-bool download_cancel_requested(std::string_view model_id);
+// Asking to cancel keeps only catalogue ids; others are answered the same
+// and forgotten.
+void set_download_cancelled(std::string_view model_id, bool cancelled);
+bool is_download_cancelled(std::string_view model_id);
 std::shared_ptr<runtime::AsyncMutex> model_download_lock(std::string_view model_id);
 
 void report_download_progress(events::EventSink& sink, const std::string& model_id,

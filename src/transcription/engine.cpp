@@ -176,7 +176,7 @@ asio::awaitable<std::optional<std::string>> loaded_model_id(TranscriptionEngine 
 
 asio::awaitable<Result<std::string>> transcribe_model(const SpeechModel& model,
                                                       std::vector<float> samples) {
-  auto path_or = co_await speech_model_path(model);
+  auto path_or = co_await model_path(model);
   auto path = CO_TRY(std::move(path_or));
   co_return co_await transcribe_with_engine(transcription_engine(), model.id, path,
                                             std::move(samples));

@@ -122,7 +122,7 @@ asio::awaitable<void> live_task(TranscriptionEngine engine, SpeechModel model, L
     LiveQueue& queue;
     ~CloseQueue() { queue.close(); }
   } close_queue{*queue};
-  auto path = co_await speech_model_path(model);
+  auto path = co_await model_path(model);
   if (!path) co_return;
   schedule_idle_unload(engine);
   if (auto warmed = co_await ensure_model_loaded(engine, model.id, *path, generation); !warmed) {

@@ -56,8 +56,7 @@ asio::awaitable<recording::TranscriptionStatus> transcription_status() {
   for (const SpeechModel& model : status.models) {
     if (co_await is_model_installed(model)) status.installed.push_back(model.id);
   }
-  // From the one read that selectedModel comes from too, so the two agree.
-  status.ready = (co_await installed_choice(current.transcription.model)).has_value();
+  status.ready = (co_await selected_installed_model()).has_value();
   status.recommended = std::string(kRecommendedModel);
   status.downloads = download_progress_snapshot();
   status.selected_model = current.transcription.model;
@@ -69,7 +68,7 @@ asio::awaitable<recording::TranscriptionStatus> transcription_status() {
 
 asio::awaitable<Result<>> select_transcription_model(std::optional<std::string> model_id) {
   if (model_id) {
-    if (auto known = require_speech_model(*model_id); !known)
+    if (auto known = speech_model_by_id(*model_id); !known)
       co_return std::unexpected(known.error());
   }
   co_await unload_speech_model();
@@ -77,10 +76,10 @@ asio::awaitable<Result<>> select_transcription_model(std::optional<std::string> 
 }
 
 asio::awaitable<Result<>> delete_transcription_model(std::string model_id) {
-  auto model = CO_TRY(require_speech_model(model_id));
+  auto model = CO_TRY(speech_model_by_id(model_id));
   if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
   co_await unload_speech_model();
-  auto path_or = co_await speech_model_path(model);
+  auto path_or = co_await model_path(model);
   if (!path_or) co_return std::unexpected(path_or.error().own);
   const fs::path& file = *path_or;
   auto removed = co_await runtime::spawn_blocking([&file] {
@@ -121,7 +120,7 @@ asio::awaitable<Result<protocol::response::Transcription>> handle_transcription_
     case ModelRequest::List:
       break;
     case ModelRequest::Download: {
-      auto model = CO_TRY(require_speech_model(model_id));
+      auto model = CO_TRY(speech_model_by_id(model_id));
       if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
       if (!co_await is_model_installed(model)) {
         begin_download_progress(model);
@@ -130,7 +129,7 @@ asio::awaitable<Result<protocol::response::Transcription>> handle_transcription_
       break;
     }
     case ModelRequest::CancelDownload:
-      request_download_cancel(model_id);
+      set_download_cancelled(model_id, true);
       break;
     case ModelRequest::Delete: {
       CO_TRY_VOID(co_await delete_transcription_model(model_id));
@@ -138,7 +137,7 @@ asio::awaitable<Result<protocol::response::Transcription>> handle_transcription_
       break;
     }
     case ModelRequest::Select: {
-      auto model = CO_TRY(require_speech_model(model_id));
+      auto model = CO_TRY(speech_model_by_id(model_id));
       if (!co_await is_model_installed(model)) {
         co_return std::unexpected(model.name +
                                   " is not downloaded here. Run `nolm transcription download " +

@@ -57,7 +57,7 @@ TEST_F(Catalogue, LookupsMatchExactly) {
   EXPECT_TRUE(find_speech_model("canary-180m-flash"));
   EXPECT_FALSE(find_speech_model("Canary-180m-flash"));
   EXPECT_FALSE(find_speech_model(" canary-180m-flash"));
-  EXPECT_EQ(require_speech_model("whisper-tiny").error(), "unknown model \"whisper-tiny\"");
+  EXPECT_EQ(speech_model_by_id("whisper-tiny").error(), "unknown model \"whisper-tiny\"");
   EXPECT_EQ(system_model_refusal(*find_speech_model("pocketsphinx-en-us")),
             "PocketSphinx US English ships with the system: install or remove Debian's "
             "pocketsphinx-en-us package");
@@ -65,7 +65,7 @@ TEST_F(Catalogue, LookupsMatchExactly) {
 
 TEST_F(Catalogue, InstalledOnlyAtTheExactSizeUnderItsOwnName) {
   SpeechModel canary = *find_speech_model("canary-180m-flash");
-  auto path = run(speech_model_path(canary));
+  auto path = run(model_path(canary));
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, models() / "canary-180m-flash.gguf");
   struct stat st {};
@@ -87,7 +87,7 @@ TEST_F(Catalogue, TheSystemModelIsItsFolderWithItsThreeParts) {
   source.system_model_dir = system_model();
   ScopedModelSource scoped(source);
   SpeechModel system = *find_speech_model("pocketsphinx-en-us");
-  EXPECT_EQ(*run(speech_model_path(system)), source.system_model_dir);
+  EXPECT_EQ(*run(model_path(system)), source.system_model_dir);
   EXPECT_TRUE(run(is_model_installed(system)));
   for (const char* part : {"en-us", "en-us.lm.bin", "cmudict-en-us.dict"}) {
     fs::path moved = root / "moved";
@@ -100,7 +100,7 @@ TEST_F(Catalogue, TheSystemModelIsItsFolderWithItsThreeParts) {
 TEST_F(Catalogue, NotInstalledWithoutAnErrorWhenTheFolderCannotBeMade) {
   testing::write_file(data(), "a file where the data directory should be");
   SpeechModel canary = *find_speech_model("canary-180m-flash");
-  EXPECT_FALSE(run(speech_model_path(canary)));
+  EXPECT_FALSE(run(model_path(canary)));
   EXPECT_FALSE(run(is_model_installed(canary)));
 }
 

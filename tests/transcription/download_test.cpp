@@ -253,11 +253,11 @@ TEST_F(ModelDownload, ACancelStopsAtTheNextChunkAndSucceeds) {
   struct stat st {};
   ASSERT_EQ(::stat((models() / "alpha.part").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  request_download_cancel("alpha");
+  set_download_cancelled("alpha", true);
   ASSERT_TRUE(running.get());
   EXPECT_EQ(events().back(), (DownloadProgress{"alpha", 0, alpha.size(), std::nullopt, true}));
   EXPECT_FALSE(fs::exists(models() / "alpha.part"));
-  EXPECT_FALSE(download_cancel_requested("alpha"));
+  EXPECT_FALSE(is_download_cancelled("alpha"));
   EXPECT_TRUE(download_progress_snapshot().empty());
 }
 
@@ -267,7 +267,7 @@ TEST_F(ModelDownload, ACancelBeforeTheFirstChunkEndsItThere) {
   serve("beta", beta, late);
   auto running = start("beta");
   eventually([] { return !download_progress_snapshot().empty(); }, 1min);
-  request_download_cancel("beta");
+  set_download_cancelled("beta", true);
   ASSERT_TRUE(running.get());
   auto seen = events();
   ASSERT_EQ(seen.size(), 2u);
@@ -292,14 +292,14 @@ TEST_F(ModelDownload, TheSecondOfTwoDownloadsFindsTheModelInstalled) {
 }
 
 TEST_F(ModelDownload, OnlyCatalogueIdsAreKept) {
-  request_download_cancel("whisper-tiny");
-  EXPECT_FALSE(download_cancel_requested("whisper-tiny"));
+  set_download_cancelled("whisper-tiny", true);
+  EXPECT_FALSE(is_download_cancelled("whisper-tiny"));
   EXPECT_NE(model_download_lock("whisper-tiny"), model_download_lock("whisper-tiny"));
   EXPECT_EQ(model_download_lock("alpha"), model_download_lock("alpha"));
   // A cancel of a model not downloading waits for its next download, which
   // clears it.
-  request_download_cancel("beta");
-  EXPECT_TRUE(download_cancel_requested("beta"));
+  set_download_cancelled("beta", true);
+  EXPECT_TRUE(is_download_cancelled("beta"));
   ASSERT_TRUE(download("beta"));
   EXPECT_TRUE(fs::exists(models() / "beta.gguf"));
 }

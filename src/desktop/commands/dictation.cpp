@@ -66,7 +66,7 @@ asio::awaitable<Reply> delete_transcription_model(ModelArgs args) {
 }
 
 asio::awaitable<Reply> cancel_transcription_download(ModelArgs args) {
-  transcription::request_download_cancel(args.model_id);
+  transcription::set_download_cancelled(args.model_id, true);
   co_return json();
 }
 
