@@ -56,6 +56,12 @@ class CloudMachines : public Registry {
     t.resume_wait = 30s;
     return t;
   }
+  // The same, with refresh_cloud_if_stale's spacing longer than any test.
+  static servers::MachineTimes spaced_times() {
+    auto t = short_times();
+    t.sync_spacing = 60s;
+    return t;
+  }
   static json machine(const std::string& id, const std::string& state,
                       std::optional<std::string> url) {
     json m = {{"id", id}, {"state", state}};
@@ -220,11 +226,7 @@ TEST_F(CloudMachines, ThreeLocalChangesDuringOneListingMakeTheSyncGiveUp) {
 }
 
 TEST_F(CloudMachines, SyncSoonKeepsItsSpacingAndThePollerAsksAgain) {
-  start_cloud_registry([] {
-    auto t = short_times();
-    t.sync_spacing = 60s;
-    return t;
-  }());
+  start_cloud_registry(spaced_times());
   listing(json::array());
   ASSERT_TRUE(run(servers::set_cloud_key("k")));
   const auto before = requests("GET", "/machines");
@@ -237,11 +239,7 @@ TEST_F(CloudMachines, SyncSoonKeepsItsSpacingAndThePollerAsksAgain) {
 }
 
 TEST_F(CloudMachines, SwitchingOnRefreshesUnlessARefreshJustAskedTheService) {
-  start_cloud_registry([] {
-    auto t = short_times();
-    t.sync_spacing = 60s;
-    return t;
-  }());
+  start_cloud_registry(spaced_times());
   listing(json::array());
   ASSERT_TRUE(run(servers::set_cloud_key("k")));
   auto before = requests("GET", "/machines");
@@ -252,11 +250,7 @@ TEST_F(CloudMachines, SwitchingOnRefreshesUnlessARefreshJustAskedTheService) {
 
   // A refresh made while switched off asks nothing and holds nothing back.
   servers::reset_registry_for_tests();
-  start_cloud_registry([] {
-    auto t = short_times();
-    t.sync_spacing = 60s;
-    return t;
-  }());
+  start_cloud_registry(spaced_times());
   ASSERT_TRUE(run(servers::set_cloud_on(false)));
   before = requests("GET", "/machines");
   ASSERT_TRUE(run(servers::refresh_cloud_machines()));
@@ -270,11 +264,7 @@ TEST_F(CloudMachines, EveryFailedDialOfACloudMachineAsksTheServiceAgain) {
   const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const std::uint16_t port = bind_any_loopback_port(held);
   ASSERT_NE(port, 0);
-  start_cloud_registry([] {
-    auto t = short_times();
-    t.sync_spacing = 60s;  // the spacing of refresh_cloud_if_stale does not apply here
-    return t;
-  }());
+  start_cloud_registry(spaced_times());  // refresh_cloud_if_stale's spacing does not apply here
   listing(json::array({machine("bx_dead", "running", "http://127.0.0.1:" + std::to_string(port))}));
   ASSERT_TRUE(run(servers::set_cloud_key("k")));
   const auto before = requests("GET", "/machines");
