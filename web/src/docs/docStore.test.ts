@@ -53,6 +53,16 @@ function harness(initial = "v1") {
 
 const body = (h: ReturnType<typeof harness>, scope = "s", path = "/r/a.md") => h.store.find(scope, path)!.body;
 
+// "/r/a.md" read, edited to `draft` and being saved, its save held until released.
+async function heldSave(h: ReturnType<typeof harness>, draft: string) {
+  h.store.open("s", "/r/a.md");
+  await h.settle();
+  h.store.setDraft("s", "/r/a.md", draft);
+  let release!: () => void;
+  h.hold(new Promise<void>((r) => (release = r)));
+  return { saving: h.store.save("s", "/r/a.md"), release };
+}
+
 describe("documents", () => {
   it("saves the draft against its base and refuses once the agent rewrote the file", async () => {
     const h = harness();
@@ -111,12 +121,7 @@ describe("documents", () => {
 
   it("does not save twice at once nor read a document while it saves", async () => {
     const h = harness();
-    h.store.open("s", "/r/a.md");
-    await h.settle();
-    h.store.setDraft("s", "/r/a.md", "mine");
-    let release!: () => void;
-    h.hold(new Promise<void>((r) => (release = r)));
-    const first = h.store.save("s", "/r/a.md");
+    const { saving: first, release } = await heldSave(h, "mine");
     expect(await h.store.save("s", "/r/a.md")).toBe("skipped");
     h.rewrite("agent");
     await h.store.reload("s", "/r/a.md");
@@ -147,12 +152,7 @@ describe("documents", () => {
 
   it("keeps nothing of a save whose document was closed and opened again meanwhile", async () => {
     const h = harness();
-    h.store.open("s", "/r/a.md");
-    await h.settle();
-    h.store.setDraft("s", "/r/a.md", "mine");
-    let release!: () => void;
-    h.hold(new Promise<void>((r) => (release = r)));
-    const saving = h.store.save("s", "/r/a.md");
+    const { saving, release } = await heldSave(h, "mine");
     h.store.close("s", "/r/a.md");
     h.hold(null);
     h.store.open("s", "/r/a.md");
