@@ -43,14 +43,14 @@ export function readDetail(folder: string, pr: Pick<PullRequest, "number" | "url
   return detail;
 }
 
-// The description read of a card: a refresh of the panel since the card's
-// last read (`seen`) reads it again, whatever the update time says.
 // GitHub gives a label's colour as bare hex; pr_detail hands it on with a "#".
 export function labelBorder(color: string): { borderColor: string } | undefined {
   const m = /^#?([0-9a-f]{6})$/i.exec(color);
   return m ? { borderColor: `#${m[1]}` } : undefined;
 }
 
+// The description read of a card: a refresh of the panel since the card's
+// last read (`seen`) reads it again, whatever the update time says.
 export function readDescription(folder: string, pr: Pick<PullRequest, "number" | "url" | "updatedAt">, refreshes: number, seen: { current: number }) {
   const force = refreshes !== seen.current;
   seen.current = refreshes;
