@@ -185,14 +185,17 @@ class ReplySender {
   // receiver has gone away. wake() then lets the waiter go on.
   bool deposit(Reply reply) {
     if (!slot_) return false;
-    std::lock_guard guard(slot_->lock);
-    if (slot_->receiver_gone) {
-      auto gone = std::move(slot_);
-      return false;
+    {
+      std::lock_guard guard(slot_->lock);
+      if (!slot_->receiver_gone) {
+        slot_->value.emplace(std::move(reply));
+        slot_->sent = true;
+        return true;
+      }
     }
-    slot_->value.emplace(std::move(reply));
-    slot_->sent = true;
-    return true;
+    // Let go only after the lock: the last hold hands the slot back to its pool.
+    auto gone = std::move(slot_);
+    return false;
   }
   void wake(Resume how = Resume::later) {
     auto slot = std::move(slot_);
