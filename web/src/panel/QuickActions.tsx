@@ -3,6 +3,8 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { availabilityMachine, sendHold } from "../agents/AgentNotices";
 import { useAgentUpdates } from "../agents/updates";
 import { call } from "../bridge";
+import { useBots } from "../bots";
+import { botAt } from "../bots/bots";
 import { PREFS, usePref } from "../prefs";
 import { sessionStore, useSessions } from "../sessions";
 import { sameFields } from "../store/select";
@@ -12,17 +14,7 @@ import { marksStore } from "../pulls/marks";
 import { sessionBranch } from "../pulls/state";
 import "./panel.css";
 
-export function QuickActions({
-  sessionId,
-  cwd,
-  botChat = false,
-  held = false,
-}: {
-  sessionId: string | null;
-  cwd?: string | null;
-  botChat?: boolean;
-  held?: boolean;
-}) {
+export function QuickActions({ sessionId, cwd, botChat = false }: { sessionId: string | null; cwd?: string | null; botChat?: boolean }) {
   const store = sessionStore;
   const [stored] = usePref(PREFS.handoff);
   const { item, status } = useSessions((s) => {
@@ -31,7 +23,7 @@ export function QuickActions({
   }, sameFields);
   const dir = cwd ?? item?.cwd ?? null;
   const updates = useAgentUpdates();
-  const holding = held || (item !== undefined && sendHold(updates.running, item.harness, availabilityMachine(item)) !== null);
+  const holding = item !== undefined && sendHold(updates.running, item.harness, availabilityMachine(item)) !== null;
   const [work, setWork] = useState<WorkStatus | null>(null);
   useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   useEffect(() => {
@@ -47,7 +39,10 @@ export function QuickActions({
     // the working tree changes when a turn ends
   }, [dir, sessionId, status, store]);
   const mark = item ? marksStore.markFor(item.projectPath, sessionBranch(item, work?.branch)) : undefined;
-  const actions = quickActions(readHandoff(stored), actionFacts(!!sessionId, botChat, work, mark));
+  // None in a bot's chat: a session that runs in a bot's folder.
+  const bots = useBots();
+  const inBotChat = botChat || (item !== undefined && botAt(bots, item.cwd) !== undefined);
+  const actions = quickActions(readHandoff(stored), actionFacts(!!sessionId, inBotChat, work, mark));
   if (!actions.length) return null;
   const run = (action: QuickAction) => {
     if (!sessionId || !item) return;
